@@ -1,0 +1,13 @@
+// Service slots of the event, timer and task-priority subsystem.
+#pragma once
+#define SLOT_RaiseTPL PENDING(RaiseTPL)
+#define SLOT_RestoreTPL PENDING(RestoreTPL)
+#define SLOT_CreateEvent PENDING(CreateEvent)
+#define SLOT_SetTimer PENDING(SetTimer)
+#define SLOT_WaitForEvent PENDING(WaitForEvent)
+#define SLOT_SignalEvent PENDING(SignalEvent)
+#define SLOT_CloseEvent PENDING(CloseEvent)
+#define SLOT_CheckEvent PENDING(CheckEvent)
+#define SLOT_CreateEventEx PENDING(CreateEventEx)
+#define SLOT_Stall PENDING(Stall)
+#define SLOT_SetWatchdogTimer PENDING(SetWatchdogTimer)

@@ -1,0 +1,3 @@
+// Service slots of start-up and exit.
+#pragma once
+#define SLOT_ExitBootServices PENDING(ExitBootServices)

@@ -1,0 +1,224 @@
+// FoundationEntry and the 27 steps of FoundationMain. Each step calls into
+// the subsystem that owns it; this file only fixes the order, the arguments
+// and what the next step relies on. Steps whose subsystem is not built yet
+// say so on the debug output and change nothing.
+#include "foundation/start/Startup.h"
+
+#include "foundation/image/ImageRecord.h"
+#include "foundation/start/Globals.h"
+#include "foundation/start/Hob.h"
+#include "foundation/start/LibraryStartup.h"
+#include "support/Cpu.h"
+#include "support/Debug.h"
+#include "support/Exceptions.h"
+#include "support/Library.h"
+#include "support/MemoryOps.h"
+#include "support/StatusCode.h"
+#include "uefi/Guids.h"
+
+StepState StartupSteps[kStartupStepCount + 1];
+
+namespace {
+
+constexpr const char* kStepNames[kStartupStepCount + 1] = {
+    "",
+    "exception handling",
+    "memory services",
+    "system and runtime table copies",
+    "foundation image record",
+    "image emulator notification",
+    "foundation image protection",
+    "GCD maps and hand-off list copy",
+    "library start-up",
+    "configuration tables",
+    "entry progress code",
+    "system table pointer",
+    "debug image information",
+    "event services",
+    "memory protection events",
+    "vector hand-off table",
+    "decompress protocol",
+    "architectural protocol notifications",
+    "firmware volumes from HOBs",
+    "volume block notification",
+    "guided section extraction protocols",
+    "dispatcher volume notification",
+    "built-in entries",
+    "dispatcher",
+    "architectural protocol check",
+    "hand-off progress code",
+    "boot device selection",
+    "spin",
+};
+
+void Finish(unsigned step, StepState state) {
+  StartupSteps[step] = state;
+  const char* text = state == StepState::Done      ? "done"
+                     : state == StepState::Skipped ? "skipped"
+                                                   : "not built yet";
+  DebugPrint(DEBUG_INIT, "DXE start-up %2u/%u %a: %a\n", step, kStartupStepCount, kStepNames[step], text);
+}
+
+void Pending(unsigned step) { Finish(step, StepState::NotBuiltYet); }
+
+// Step 1: vector hand-off attributes into the vector records, then the
+// handlers for as many vectors as the IDT holds.
+StepState SetUpExceptions(const VOID* hobStart) {
+  FillMemory8(ExceptionVectors, sizeof(ExceptionVectors), 0xFF);
+  ExceptionData& data = FoundationExceptionData;
+  data.VectorCount = kExceptionVectorCount;
+  if (auto* hob = FindGuidHob(EFI_VECTOR_HANDOFF_INFO_PPI_GUID, hobStart)) {
+    auto* entry = static_cast<const EFI_VECTOR_HANDOFF_INFO*>(GuidHobData(hob));
+    auto* end = reinterpret_cast<const EFI_VECTOR_HANDOFF_INFO*>(reinterpret_cast<const UINT8*>(entry) +
+                                                                  GuidHobDataSize(hob));
+    // The terminator ends the array; a list without one ends at the HOB's end.
+    for (; entry + 1 <= end && entry->Attribute != EFI_VECTOR_HANDOFF_LAST_ENTRY; ++entry) {
+      if (entry->Attribute > EFI_VECTOR_HANDOFF_HOOK_AFTER) {
+        DebugPrint(DEBUG_ERROR, "vector hand-off: attribute 0x%x for vector %u; no exception handler installed\n",
+                   entry->Attribute, entry->VectorNumber);
+        return StepState::Skipped;
+      }
+      if (entry->VectorNumber < data.VectorCount) ExceptionVectors[entry->VectorNumber].Attribute = entry->Attribute;
+    }
+  }
+  DescriptorTableRegister idtr = ReadIdtr();
+  UINTN gates = (static_cast<UINTN>(idtr.Limit) + 1) / 16;
+  if (gates < data.VectorCount) data.VectorCount = gates;
+  return InstallExceptionHandling(data) ? StepState::Done : StepState::NotBuiltYet;
+}
+
+// Step 4: the foundation's own image record from its module HOB.
+StepState FillFoundationImageRecord(const VOID* hobStart) {
+  static EFI_GUID OwnFileName;
+  auto* module = FindFoundationModuleHob(hobStart);
+  if (module == nullptr) {
+    // No path exists without it: the loaded image would describe nothing.
+    DebugPrint(DEBUG_ERROR, "hand-off list has no module allocation HOB for the foundation image\n");
+    return StepState::Skipped;
+  }
+  const auto& alloc = module->MemoryAllocationHeader;
+  FoundationImage.EntryPoint = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(module->EntryPoint);
+  FoundationImage.LoadedImage.ImageBase = reinterpret_cast<VOID*>(alloc.MemoryBaseAddress);
+  FoundationImage.LoadedImage.ImageSize = alloc.MemoryLength;
+  FoundationImage.LoadedImage.SystemTable = SystemTableCopy;
+  FoundationImage.PagesBase = alloc.MemoryBaseAddress;
+  FoundationImage.PageCount = EfiSizeToPages(alloc.MemoryLength);
+  FoundationImage.SavedTpl = TPL_APPLICATION;
+  OwnFileName = module->ModuleName;
+  FoundationOwnFileName = &OwnFileName;
+  CurrentImage = &FoundationImage;
+  // Installing EFI_LOADED_IMAGE_PROTOCOL on a new handle needs the protocol
+  // database, which is not built yet; the record is complete without it.
+  return StepState::NotBuiltYet;
+}
+
+// Step 11: one page on a 4 MiB boundary holding EFI_SYSTEM_TABLE_POINTER.
+StepState PlaceSystemTablePointer() {
+  constexpr UINTN kReservePages = 1025;
+  constexpr UINT64 kBoundary = 0x400000;
+  EFI_PHYSICAL_ADDRESS base = 0xFFFFFFFFFFFFFFFFull;
+  EFI_STATUS status = BootServices->AllocatePages(AllocateMaxAddress, EfiBootServicesData, kReservePages, &base);
+  if (EFI_ERROR(status)) status = BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, kReservePages, &base);
+  if (EFI_ERROR(status)) return StepState::Skipped;
+
+  EFI_PHYSICAL_ADDRESS aligned = (base + kBoundary - 1) & ~(kBoundary - 1);
+  UINTN pagesBelow = static_cast<UINTN>((aligned - base) / EFI_PAGE_SIZE);
+  if (pagesBelow > 0) (void)BootServices->FreePages(base, pagesBelow);
+  UINTN pagesAbove = kReservePages - 1 - pagesBelow;
+  if (pagesAbove > 0) (void)BootServices->FreePages(aligned + EFI_PAGE_SIZE, pagesAbove);
+
+  SystemTablePointerPage = reinterpret_cast<EFI_SYSTEM_TABLE_POINTER*>(aligned);
+  SystemTablePointerPage->Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  SystemTablePointerPage->EfiSystemTableBase = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(SystemTableCopy);
+  SystemTablePointerPage->Crc32 = 0;
+  EFI_GUID guid = EFI_DEBUG_IMAGE_INFO_TABLE_GUID;
+  (void)BootServices->InstallConfigurationTable(&guid, &DebugImageInfoTableHeader);
+  return StepState::Done;
+}
+
+// Step 15: publish a pool copy of the vector hand-off array, terminator
+// included.
+StepState PublishVectorHandoffTable(const VOID* hobStart) {
+  auto* hob = FindGuidHob(EFI_VECTOR_HANDOFF_INFO_PPI_GUID, hobStart);
+  if (hob == nullptr) return StepState::Skipped;
+  auto* first = static_cast<const EFI_VECTOR_HANDOFF_INFO*>(GuidHobData(hob));
+  UINTN available = GuidHobDataSize(hob) / sizeof(EFI_VECTOR_HANDOFF_INFO);
+  UINTN count = 0;
+  while (count < available && first[count].Attribute != EFI_VECTOR_HANDOFF_LAST_ENTRY) ++count;
+  if (count < available) ++count;  // the terminator travels with the table
+  VOID* copy = nullptr;
+  if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, count * sizeof(EFI_VECTOR_HANDOFF_INFO), &copy))) {
+    return StepState::Skipped;
+  }
+  CopyMemory(copy, first, count * sizeof(EFI_VECTOR_HANDOFF_INFO));
+  EFI_GUID guid = EFI_VECTOR_HANDOFF_TABLE_GUID;
+  (void)BootServices->InstallConfigurationTable(&guid, copy);
+  return StepState::Done;
+}
+
+StepState RunBuiltInEntries() {
+  for (const EFI_IMAGE_ENTRY_POINT* entry = BuiltInEntryTable; *entry != nullptr; ++entry) {
+    (void)(*entry)(FoundationImageHandle, SystemTableCopy);
+  }
+  return StepState::Done;
+}
+
+}  // namespace
+
+EFI_SYSTEM_TABLE_POINTER* SystemTablePointerPage = nullptr;
+EFI_DEBUG_IMAGE_INFO_TABLE_HEADER DebugImageInfoTableHeader = {0, 0, nullptr};
+const EFI_GUID* FoundationOwnFileName = nullptr;
+
+const char* StartupStepName(unsigned step) { return step <= kStartupStepCount ? kStepNames[step] : ""; }
+
+extern "C" VOID EFIAPI FoundationEntry(VOID* HobStart) {
+  HobList = HobStart;
+  FoundationMain(HobStart);
+}
+
+void FoundationMain(VOID* HobStart) {
+  // A fresh boot starts from the build-time state of every table.
+  ResetStartupGlobals();
+  HobList = HobStart;
+  SystemTablePointerPage = nullptr;
+  DebugImageInfoTableHeader = {0, 0, nullptr};
+  FoundationOwnFileName = nullptr;
+  for (auto& state : StartupSteps) state = StepState::NotRun;
+
+  Finish(1, SetUpExceptions(HobStart));
+  Pending(2);   // pages, pool and the initial memory range
+  Pending(3);   // the copies come from pool
+  Finish(4, FillFoundationImageRecord(HobStart));
+  Pending(5);   // image emulator collection needs events and notifications
+  Pending(6);   // image protection
+  Pending(7);   // GCD initialisation and the copy of the hand-off list
+  Finish(8, LibraryStartup(HobStart));
+  Pending(9);   // configuration tables need InstallConfigurationTable
+  ReportStatus(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_CORE | EFI_SW_DXE_CORE_PC_ENTRY_POINT, &FoundationCallerId,
+               nullptr);
+  Finish(10, StepState::Done);
+  Finish(11, PlaceSystemTablePointer());
+  Pending(12);  // debug image information table of image services
+  Pending(13);  // notify queues, timer-check event and the idle event
+  Pending(14);  // memory protection events
+  Finish(15, PublishVectorHandoffTable(HobStart));
+  Pending(16);  // decompress protocol
+  Pending(17);  // architectural protocol tracking
+  Pending(18);  // block protocol instances on the volumes named by HOBs
+  Pending(19);  // volume file system notification
+  Pending(20);  // guided section extraction protocols
+  Pending(21);  // dispatcher volume notification
+  Finish(22, RunBuiltInEntries());
+  Pending(23);  // dispatcher
+  Pending(24);  // architectural protocol check
+  ReportStatus(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_CORE | EFI_SW_DXE_CORE_PC_HANDOFF_TO_NEXT, &FoundationCallerId,
+               nullptr);
+  Finish(25, StepState::Done);
+
+  // Step 26: no BDS architectural protocol can have arrived in this build.
+  // Handing over is impossible, which is a fatal start-up fault.
+  DebugPrint(DEBUG_ERROR, "DXE start-up: no boot device selection protocol arrived; halting\n");
+  Finish(26, StepState::Skipped);
+  Finish(27, StepState::Done);
+  for (;;) CpuDeadLoop();
+}

@@ -1,0 +1,7 @@
+// Service slots of the volume, configuration-table and dispatcher code.
+#pragma once
+#define SLOT_InstallConfigurationTable PENDING(InstallConfigurationTable)
+#define SLOT_Dispatch PENDING_DXE(Dispatch)
+#define SLOT_Schedule PENDING_DXE(Schedule)
+#define SLOT_Trust PENDING_DXE(Trust)
+#define SLOT_ProcessFirmwareVolume PENDING_DXE(ProcessFirmwareVolume)

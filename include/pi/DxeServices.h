@@ -1,0 +1,98 @@
+// DXE Services Table and GCD descriptors (PI specification, volume 2).
+#pragma once
+
+#include "uefi/Base.h"
+
+inline constexpr UINT64 DXE_SERVICES_SIGNATURE = SignatureOf64("DXE_SERV");
+inline constexpr UINT32 DXE_SERVICES_REVISION = (1u << 16) | 70u;  // 1.70
+
+enum EFI_GCD_MEMORY_TYPE : UINT32 {
+  EfiGcdMemoryTypeNonExistent = 0,
+  EfiGcdMemoryTypeReserved = 1,
+  EfiGcdMemoryTypeSystemMemory = 2,
+  EfiGcdMemoryTypeMemoryMappedIo = 3,
+  EfiGcdMemoryTypePersistent = 4,
+  EfiGcdMemoryTypeMoreReliable = 5,
+  EfiGcdMemoryTypeUnaccepted = 6,
+  EfiGcdMemoryTypeMaximum = 7,
+};
+
+enum EFI_GCD_IO_TYPE : UINT32 {
+  EfiGcdIoTypeNonExistent = 0,
+  EfiGcdIoTypeReserved = 1,
+  EfiGcdIoTypeIo = 2,
+  EfiGcdIoTypeMaximum = 3,
+};
+
+enum EFI_GCD_ALLOCATE_TYPE : UINT32 {
+  EfiGcdAllocateAnySearchBottomUp = 0,
+  EfiGcdAllocateMaxAddressSearchBottomUp = 1,
+  EfiGcdAllocateAddress = 2,
+  EfiGcdAllocateAnySearchTopDown = 3,
+  EfiGcdAllocateMaxAddressSearchTopDown = 4,
+  EfiGcdMaxAllocateType = 5,
+};
+
+struct EFI_GCD_MEMORY_SPACE_DESCRIPTOR {
+  EFI_PHYSICAL_ADDRESS BaseAddress;
+  UINT64 Length;
+  UINT64 Capabilities;
+  UINT64 Attributes;
+  EFI_GCD_MEMORY_TYPE GcdMemoryType;
+  EFI_HANDLE ImageHandle;
+  EFI_HANDLE DeviceHandle;
+};
+static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == 56);
+
+struct EFI_GCD_IO_SPACE_DESCRIPTOR {
+  EFI_PHYSICAL_ADDRESS BaseAddress;
+  UINT64 Length;
+  EFI_GCD_IO_TYPE GcdIoType;
+  EFI_HANDLE ImageHandle;
+  EFI_HANDLE DeviceHandle;
+};
+static_assert(sizeof(EFI_GCD_IO_SPACE_DESCRIPTOR) == 40);
+
+typedef EFI_STATUS(EFIAPI* EFI_ADD_MEMORY_SPACE)(EFI_GCD_MEMORY_TYPE, EFI_PHYSICAL_ADDRESS, UINT64, UINT64);
+typedef EFI_STATUS(EFIAPI* EFI_ALLOCATE_MEMORY_SPACE)(EFI_GCD_ALLOCATE_TYPE, EFI_GCD_MEMORY_TYPE, UINTN, UINT64,
+                                                      EFI_PHYSICAL_ADDRESS*, EFI_HANDLE, EFI_HANDLE);
+typedef EFI_STATUS(EFIAPI* EFI_FREE_MEMORY_SPACE)(EFI_PHYSICAL_ADDRESS, UINT64);
+typedef EFI_STATUS(EFIAPI* EFI_REMOVE_MEMORY_SPACE)(EFI_PHYSICAL_ADDRESS, UINT64);
+typedef EFI_STATUS(EFIAPI* EFI_GET_MEMORY_SPACE_DESCRIPTOR)(EFI_PHYSICAL_ADDRESS, EFI_GCD_MEMORY_SPACE_DESCRIPTOR*);
+typedef EFI_STATUS(EFIAPI* EFI_SET_MEMORY_SPACE_ATTRIBUTES)(EFI_PHYSICAL_ADDRESS, UINT64, UINT64);
+typedef EFI_STATUS(EFIAPI* EFI_SET_MEMORY_SPACE_CAPABILITIES)(EFI_PHYSICAL_ADDRESS, UINT64, UINT64);
+typedef EFI_STATUS(EFIAPI* EFI_GET_MEMORY_SPACE_MAP)(UINTN*, EFI_GCD_MEMORY_SPACE_DESCRIPTOR**);
+typedef EFI_STATUS(EFIAPI* EFI_ADD_IO_SPACE)(EFI_GCD_IO_TYPE, EFI_PHYSICAL_ADDRESS, UINT64);
+typedef EFI_STATUS(EFIAPI* EFI_ALLOCATE_IO_SPACE)(EFI_GCD_ALLOCATE_TYPE, EFI_GCD_IO_TYPE, UINTN, UINT64,
+                                                  EFI_PHYSICAL_ADDRESS*, EFI_HANDLE, EFI_HANDLE);
+typedef EFI_STATUS(EFIAPI* EFI_FREE_IO_SPACE)(EFI_PHYSICAL_ADDRESS, UINT64);
+typedef EFI_STATUS(EFIAPI* EFI_REMOVE_IO_SPACE)(EFI_PHYSICAL_ADDRESS, UINT64);
+typedef EFI_STATUS(EFIAPI* EFI_GET_IO_SPACE_DESCRIPTOR)(EFI_PHYSICAL_ADDRESS, EFI_GCD_IO_SPACE_DESCRIPTOR*);
+typedef EFI_STATUS(EFIAPI* EFI_GET_IO_SPACE_MAP)(UINTN*, EFI_GCD_IO_SPACE_DESCRIPTOR**);
+typedef EFI_STATUS(EFIAPI* EFI_DISPATCH)();
+typedef EFI_STATUS(EFIAPI* EFI_SCHEDULE)(EFI_HANDLE, const EFI_GUID*);
+typedef EFI_STATUS(EFIAPI* EFI_TRUST)(EFI_HANDLE, const EFI_GUID*);
+typedef EFI_STATUS(EFIAPI* EFI_PROCESS_FIRMWARE_VOLUME)(const VOID*, UINTN, EFI_HANDLE*);
+
+struct EFI_DXE_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  EFI_ADD_MEMORY_SPACE AddMemorySpace;
+  EFI_ALLOCATE_MEMORY_SPACE AllocateMemorySpace;
+  EFI_FREE_MEMORY_SPACE FreeMemorySpace;
+  EFI_REMOVE_MEMORY_SPACE RemoveMemorySpace;
+  EFI_GET_MEMORY_SPACE_DESCRIPTOR GetMemorySpaceDescriptor;
+  EFI_SET_MEMORY_SPACE_ATTRIBUTES SetMemorySpaceAttributes;
+  EFI_GET_MEMORY_SPACE_MAP GetMemorySpaceMap;
+  EFI_ADD_IO_SPACE AddIoSpace;
+  EFI_ALLOCATE_IO_SPACE AllocateIoSpace;
+  EFI_FREE_IO_SPACE FreeIoSpace;
+  EFI_REMOVE_IO_SPACE RemoveIoSpace;
+  EFI_GET_IO_SPACE_DESCRIPTOR GetIoSpaceDescriptor;
+  EFI_GET_IO_SPACE_MAP GetIoSpaceMap;
+  EFI_DISPATCH Dispatch;
+  EFI_SCHEDULE Schedule;
+  EFI_TRUST Trust;
+  EFI_PROCESS_FIRMWARE_VOLUME ProcessFirmwareVolume;
+  EFI_SET_MEMORY_SPACE_CAPABILITIES SetMemorySpaceCapabilities;
+};
+static_assert(sizeof(EFI_DXE_SERVICES) == 168);

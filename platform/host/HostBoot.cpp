@@ -1,0 +1,70 @@
+#include "platform/host/HostBoot.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "foundation/start/Startup.h"
+#include "support/cpu/host/SimMachine.h"
+
+namespace {
+// Below 4 GiB, so 32-bit address limits of the services are exercised.
+constexpr uintptr_t kPreferredArenaAddress = 0x40000000;
+}  // namespace
+
+HostArena::HostArena(UINTN bytes) : Start(nullptr), Bytes(bytes) {
+  void* p = mmap(reinterpret_cast<void*>(kPreferredArenaAddress), bytes, PROT_READ | PROT_WRITE | PROT_EXEC,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED) {
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  }
+  if (p == MAP_FAILED) {
+    std::fprintf(stderr, "host harness: cannot reserve a %zu-byte memory arena\n", static_cast<size_t>(bytes));
+    std::abort();
+  }
+  Start = static_cast<UINT8*>(p);
+}
+
+HostArena::~HostArena() { munmap(Start, Bytes); }
+
+HostBoot::HostBoot(HostBootOptions options) : Options(std::move(options)), ArenaMemory(Options.ArenaBytes) {}
+
+HostBoot::~HostBoot() {
+  // The foundation's globals point into the arena; the next boot resets them.
+  sim::Current().OnDeadLoop = nullptr;
+}
+
+const std::string& HostBoot::Serial() const { return sim::Current().LegacyUart->Output; }
+
+bool HostBoot::Boot() {
+  sim::Reset();
+  auto& machine = sim::Current();
+  if (Options.EchoSerial) {
+    machine.LegacyUart->Sink = [](char c) {
+      if (c != '\r') std::fputc(c, stdout);
+      if (c == '\n') std::fflush(stdout);
+    };
+  }
+  if (Options.PrepareMachine) Options.PrepareMachine();
+
+  const EFI_PHYSICAL_ADDRESS base = ArenaMemory.Address();
+  const EFI_PHYSICAL_ADDRESS top = ArenaMemory.End();
+  HobBuilder hobs(ArenaMemory.Base(), Options.HobBytes, base, top, ImageBase());
+  if (Options.ReplaceHobs) {
+    Options.ReplaceHobs(hobs, ArenaMemory);
+  } else {
+    hobs.AddCpu(48, 16);
+    hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, base, ArenaMemory.Size());
+    hobs.AddModule(kHostFoundationModuleName, ImageBase(), Options.ImageBytes,
+                   reinterpret_cast<EFI_PHYSICAL_ADDRESS>(&FoundationEntry));
+    if (Options.AddHobs) Options.AddHobs(hobs, ArenaMemory);
+  }
+  List = hobs.Finish();
+  if (List == nullptr) return false;
+
+  machine.OnDeadLoop = [this] { ResumeStackContext(&ReturnContext, 1); };
+  if (SaveStackContext(&ReturnContext) == 0) FoundationEntry(List);
+  machine.OnDeadLoop = nullptr;
+  return true;
+}

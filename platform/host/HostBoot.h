@@ -1,0 +1,67 @@
+// Host harness: reserves a memory arena, describes it to the foundation in
+// a hand-off block list as a previous boot phase would, and enters the
+// foundation on the simulated machine. The foundation never returns; when it
+// reaches its final dead loop the harness resumes its own saved context, so
+// a test or ./run gets control back with the foundation's state intact.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/hob/HobBuilder.h"
+#include "support/Cpu.h"
+
+class HostArena {
+ public:
+  explicit HostArena(UINTN bytes);
+  ~HostArena();
+  HostArena(const HostArena&) = delete;
+  HostArena& operator=(const HostArena&) = delete;
+  UINT8* Base() const { return Start; }
+  UINTN Size() const { return Bytes; }
+  EFI_PHYSICAL_ADDRESS Address() const { return reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Start); }
+  EFI_PHYSICAL_ADDRESS End() const { return Address() + Bytes; }
+
+ private:
+  UINT8* Start;
+  UINTN Bytes;
+};
+
+struct HostBootOptions {
+  UINTN ArenaBytes = 64ull << 20;
+  UINTN HobBytes = 64ull << 10;
+  UINTN ImageBytes = 256ull << 10;  // pages reserved for the foundation's own image
+  bool EchoSerial = false;          // copy the serial console to stdout as it is written
+  // Adds HOBs after the defaults and before the end HOB.
+  std::function<void(HobBuilder&, const HostArena&)> AddHobs;
+  // Replaces the default HOBs entirely (hand-off table only is given).
+  std::function<void(HobBuilder&, const HostArena&)> ReplaceHobs;
+  // Called on the simulated machine after it is reset and before entry.
+  std::function<void()> PrepareMachine;
+};
+
+class HostBoot {
+ public:
+  explicit HostBoot(HostBootOptions options = {});
+  ~HostBoot();
+
+  // Builds the list and runs the foundation until it halts. Returns false
+  // when the hand-off list did not fit.
+  bool Boot();
+
+  const HostArena& Arena() const { return ArenaMemory; }
+  VOID* HandedOverList() const { return List; }
+  const std::string& Serial() const;
+  // Pages of the arena holding the foundation's own image.
+  EFI_PHYSICAL_ADDRESS ImageBase() const { return ArenaMemory.End() - Options.ImageBytes; }
+
+ private:
+  HostBootOptions Options;
+  HostArena ArenaMemory;
+  VOID* List = nullptr;
+  StackContext ReturnContext{};
+};
+
+// Module name the harness gives the foundation's image.
+inline constexpr EFI_GUID kHostFoundationModuleName = {
+    0xd6a2cb7f, 0x6a18, 0x4e2f, {0xb4, 0x3b, 0xb0, 0xe3, 0x72, 0xb3, 0x23, 0x11}};

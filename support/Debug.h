@@ -1,0 +1,18 @@
+// Debug output: free text for engineers, written to the serial channels.
+#pragma once
+
+#include <stdarg.h>
+
+#include "uefi/Base.h"
+
+inline constexpr UINTN DEBUG_INIT = 0x00000001;
+inline constexpr UINTN DEBUG_WARN = 0x00000002;
+inline constexpr UINTN DEBUG_INFO = 0x00000040;
+inline constexpr UINTN DEBUG_DISPATCH = 0x00000080;
+inline constexpr UINTN DEBUG_ERROR = 0x80000000;
+
+// Writes raw bytes to every enabled debug channel.
+void DebugWrite(const char* text, UINTN length);
+// Formats with the UEFI print conventions and writes the result.
+void DebugPrint(UINTN level, const char* format, ...);
+void DebugVPrint(UINTN level, const char* format, va_list args);

@@ -1,0 +1,123 @@
+// The simulated machine behind the processor primitives of the host build.
+// Ports and memory-mapped registers are served by device models that tests
+// can script; registers are plain fields. Reset() gives a fresh machine for
+// every boot: nothing survives between boots.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/Cpu.h"
+
+namespace sim {
+
+class PortDevice {
+ public:
+  virtual ~PortDevice() = default;
+  virtual UINT32 Read(UINT16 port, unsigned width) = 0;
+  virtual void Write(UINT16 port, unsigned width, UINT32 value) = 0;
+};
+
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  virtual UINT32 Read(UINT64 address, unsigned width) = 0;
+  virtual void Write(UINT64 address, unsigned width, UINT32 value) = 0;
+};
+
+// ACPI power-management timer: a 24-bit counter at one 32-bit port that
+// advances TicksPerRead on every read (after returning the current value).
+class PmTimer : public PortDevice {
+ public:
+  UINT32 Counter = 0;
+  UINT32 TicksPerRead = 1;
+  UINT64 Reads = 0;
+  UINT32 Read(UINT16 port, unsigned width) override;
+  void Write(UINT16, unsigned, UINT32) override {}
+};
+
+// 16550-compatible UART: register file with DLAB, divisor latch and a
+// transmitter that is always ready. Every register access is logged so tests
+// can check a programming sequence; transmitted bytes go to Output and to the
+// optional sink.
+class Uart16550 : public PortDevice {
+ public:
+  explicit Uart16550(UINT16 base) : Base(base) {}
+  struct Access {
+    bool IsWrite;
+    UINT16 Offset;
+    UINT8 Value;
+  };
+  UINT16 Base;
+  UINT8 Ier = 0, Lcr = 0, Mcr = 0, Fcr = 0, Scratch = 0;
+  UINT16 Divisor = 0;
+  std::string Output;
+  std::vector<Access> Log;
+  std::function<void(char)> Sink;
+
+  UINT32 Read(UINT16 port, unsigned width) override;
+  void Write(UINT16 port, unsigned width, UINT32 value) override;
+};
+
+struct Registers {
+  UINT64 Cr0 = 0x80000011, Cr2 = 0, Cr3 = 0, Cr4 = 0x00000620;
+  UINT64 Dr[8] = {0, 0, 0, 0, 0, 0, 0xFFFF0FF0, 0x400};
+  UINT16 Segments[6] = {0x30, 0x38, 0x30, 0x30, 0x30, 0x30};  // ES CS SS DS FS GS
+  UINT64 Flags = 0x2;                                        // interrupts off at entry
+  DescriptorTableRegister Idtr = {0xFFF, 0};
+  DescriptorTableRegister Gdtr = {0x47, 0};
+  UINT64 Tsc = 0;
+  UINT64 TscPerRead = 1;  // added after each ReadTsc
+  bool CachingEnabled = true;
+  unsigned CacheWriteBacks = 0;
+};
+
+class Machine {
+ public:
+  Machine();
+  Registers Regs;
+  std::map<UINT32, UINT64> Msrs;
+  std::function<CpuIdResult(UINT32, UINT32)> CpuIdModel;
+  // Called by CpuDeadLoop; a harness resumes its own stack context here. If
+  // unset (or if it returns), the process aborts with a message.
+  std::function<void()> OnDeadLoop;
+  // Counts of every primitive that only burns time, for tests.
+  UINT64 Pauses = 0;
+
+  std::shared_ptr<PmTimer> AcpiTimer;
+  std::shared_ptr<Uart16550> LegacyUart;
+
+  void AttachPort(UINT16 first, UINT16 count, std::shared_ptr<PortDevice> device);
+  void AttachMmio(UINT64 first, UINT64 length, std::shared_ptr<MmioDevice> device);
+  PortDevice* PortAt(UINT16 port);
+  MmioDevice* MmioAt(UINT64 address);
+
+  // Port accesses that reached no device (reads give all ones).
+  std::vector<std::pair<UINT16, UINT32>> UnclaimedWrites;
+
+ private:
+  struct PortRange {
+    UINT16 First, Count;
+    std::shared_ptr<PortDevice> Device;
+  };
+  struct MmioRange {
+    UINT64 First, Length;
+    std::shared_ptr<MmioDevice> Device;
+  };
+  std::vector<PortRange> Ports;
+  std::vector<MmioRange> Mmio;
+};
+
+inline constexpr UINT16 kPmTimerPort = 0x1808;
+inline constexpr UINT16 kLegacyUartBase = 0x3F8;
+
+// The machine in force; Reset() replaces it by a fresh one with the PM timer
+// at 0x1808 and the legacy UART at 0x3F8 attached.
+Machine& Current();
+void Reset();
+
+}  // namespace sim

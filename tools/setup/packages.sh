@@ -1,0 +1,28 @@
+# Sourced by ./run and ./test: installs the Debian packages the builds need,
+# saying what it does. Only what is missing is installed.
+FW_PACKAGES=(clang lld llvm libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev googletest
+             libbenchmark-dev liblzma-dev python3)
+
+fw_ensure_packages() {
+  local missing=()
+  for pkg in "${FW_PACKAGES[@]}" "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "setup: all build packages present"
+    return 0
+  fi
+  echo "setup: installing missing packages: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: not root; install them with: sudo apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q || { echo "setup: apt-get update failed; check the package sources" >&2; return 1; }
+  apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+    { echo "setup: could not install ${missing[*]}" >&2; return 1; }
+}
+
+fw_jobs() { nproc 2>/dev/null || echo 2; }
