@@ -1,7 +1,8 @@
 // Service slots of the event, timer and task-priority subsystem.
 #pragma once
-#define SLOT_RaiseTPL PENDING(RaiseTPL)
-#define SLOT_RestoreTPL PENDING(RestoreTPL)
+#include "foundation/events/Tpl.h"
+#define SLOT_RaiseTPL (&RaiseTPL)
+#define SLOT_RestoreTPL (&RestoreTPL)
 #define SLOT_CreateEvent PENDING(CreateEvent)
 #define SLOT_SetTimer PENDING(SetTimer)
 #define SLOT_WaitForEvent PENDING(WaitForEvent)

@@ -1,6 +1,7 @@
 // The four service tables, the placeholders that stand in their slots until
 // a subsystem or a later driver provides the service, and the other static
 // records of start-up.
+#include "foundation/events/Tpl.h"
 #include "foundation/image/ImageRecord.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
@@ -173,4 +174,5 @@ void ResetStartupGlobals() {
   CurrentImage = nullptr;
   HobList = nullptr;
   ResetStatusCodeCache();
+  ResetTaskPriority();
 }

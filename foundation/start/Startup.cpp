@@ -4,6 +4,7 @@
 // say so on the debug output and change nothing.
 #include "foundation/start/Startup.h"
 
+#include "foundation/events/Tpl.h"
 #include "foundation/image/ImageRecord.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
@@ -103,7 +104,7 @@ StepState FillFoundationImageRecord(const VOID* hobStart) {
   FoundationImage.LoadedImage.SystemTable = SystemTableCopy;
   FoundationImage.PagesBase = alloc.MemoryBaseAddress;
   FoundationImage.PageCount = EfiSizeToPages(alloc.MemoryLength);
-  FoundationImage.SavedTpl = TPL_APPLICATION;
+  FoundationImage.SavedTpl = ActiveTpl;
   OwnFileName = module->ModuleName;
   FoundationOwnFileName = &OwnFileName;
   CurrentImage = &FoundationImage;
