@@ -11,8 +11,12 @@ inline constexpr UINTN DEBUG_INFO = 0x00000040;
 inline constexpr UINTN DEBUG_DISPATCH = 0x00000080;
 inline constexpr UINTN DEBUG_ERROR = 0x80000000;
 
-// Writes raw bytes to every enabled debug channel.
-void DebugWrite(const char* text, UINTN length);
+// Characters of one formatted debug message, NUL included.
+inline constexpr UINTN kDebugBufferCharacters = 256;
+
+// Writes NUL-terminated ASCII text to every enabled debug channel; returns
+// the characters written.
+UINTN DebugWrite(const char* text);
 // Formats with the UEFI print conventions and writes the result.
 void DebugPrint(UINTN level, const char* format, ...);
 void DebugVPrint(UINTN level, const char* format, va_list args);
