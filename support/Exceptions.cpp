@@ -8,7 +8,9 @@
 #include "support/MemoryOps.h"
 
 VectorRecord ExceptionVectors[kExceptionVectorCount];
-ExceptionData FoundationExceptionData = {kExceptionVectorCount, FALSE, ExceptionVectors, nullptr};
+// Handlers registered per vector; none in this program.
+VOID* RegisteredExceptionHandlers[kExceptionVectorCount];
+ExceptionData FoundationExceptionData = {kExceptionVectorCount, FALSE, ExceptionVectors, RegisteredExceptionHandlers};
 UINT64 DisplayLock = kSpinLockFree;
 
 // The records the installed handlers use; the assembly of HOOK_AFTER reads
@@ -155,6 +157,13 @@ bool InstallExceptionHandling(ExceptionData& data, const ExceptionStubTemplate& 
   InstalledVectorRecords = data.Vectors;
   data.Initialized = TRUE;
   return true;
+}
+
+void ResetExceptionHandling() {
+  InstalledVectorRecords = nullptr;
+  DisplayLock = kSpinLockFree;
+  FoundationExceptionData = {kExceptionVectorCount, FALSE, ExceptionVectors, RegisteredExceptionHandlers};
+  ZeroMemory(RegisteredExceptionHandlers, sizeof(RegisteredExceptionHandlers));
 }
 
 bool InstallExceptionHandling(ExceptionData& data) { return InstallExceptionHandling(data, ImageExceptionStubs()); }

@@ -84,6 +84,8 @@ ExceptionStubTemplate ImageExceptionStubs();
 // register designates.
 bool InstallExceptionHandling(ExceptionData& data, const ExceptionStubTemplate& stubs);
 bool InstallExceptionHandling(ExceptionData& data);
+// Forgets an earlier boot's installation (the foundation calls it first).
+void ResetExceptionHandling();
 
 bool VectorHasErrorCode(UINTN vector);
 const char* ExceptionName(UINTN vector);

@@ -182,6 +182,7 @@ void FoundationMain(VOID* HobStart) {
   ResetStartupGlobals();
   HobList = HobStart;
   DebugOutputUseHobList(&HobList);
+  ResetExceptionHandling();
   SystemTablePointerPage = nullptr;
   DebugImageInfoTableHeader = {0, 0, nullptr};
   FoundationOwnFileName = nullptr;

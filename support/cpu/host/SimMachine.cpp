@@ -23,7 +23,7 @@ UINT32 Uart16550::Read(UINT16 port, unsigned) {
   switch (offset) {
     case 0: value = (Lcr & kLcrDlab) ? static_cast<UINT8>(Divisor) : 0; break;
     case 1: value = (Lcr & kLcrDlab) ? static_cast<UINT8>(Divisor >> 8) : Ier; break;
-    case 2: value = 0xC1; break;  // FIFOs present, no interrupt pending
+    case 2: value = Iir; break;
     case 3: value = Lcr; break;
     case 4: value = Mcr; break;
     case 5: value = kLsrReady; break;

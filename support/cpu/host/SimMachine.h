@@ -54,6 +54,7 @@ class Uart16550 : public PortDevice {
   };
   UINT16 Base;
   UINT8 Ier = 0, Lcr = 0, Mcr = 0, Fcr = 0, Scratch = 0;
+  UINT8 Iir = 0xC1;  // FIFOs present, no interrupt pending
   UINT16 Divisor = 0;
   std::string Output;
   std::vector<Access> Log;
