@@ -240,7 +240,7 @@ void WriteStatus(Output& out, Conversion& conv, EFI_STATUS status) {
 
 // Reads flags, width and precision after '%' up to the conversion
 // character; returns the index of that character.
-UINTN ReadConversionSpec(CharacterRun format, UINTN at, Conversion& conv, va_list& args) {
+UINTN ReadConversionFlags(CharacterRun format, UINTN at, Conversion& conv, va_list& args) {
   for (;; ++at) {
     UINT16 c = format.At(at);
     switch (c) {
@@ -373,7 +373,7 @@ UINTN FormatEngine(VOID* buffer, UINTN bufferSize, UINTN mode, const VOID* forma
       continue;
     }
     Conversion conv;
-    at = ReadConversionSpec(fmt, at + 1, conv, cursor);
+    at = ReadConversionFlags(fmt, at + 1, conv, cursor);
     if (fmt.At(at) == 0) break;  // '%' at the end prints nothing
     Convert(out, conv, fmt.At(at), cursor);
   }
