@@ -181,6 +181,8 @@ void FoundationMain(VOID* HobStart) {
   // A fresh boot starts from the build-time state of every table.
   ResetStartupGlobals();
   HobList = HobStart;
+  DebugOutputUseHobList(&HobList);
+  ResetExceptionHandling();
   SystemTablePointerPage = nullptr;
   DebugImageInfoTableHeader = {0, 0, nullptr};
   FoundationOwnFileName = nullptr;

@@ -7,6 +7,7 @@
 
 #include "foundation/start/Startup.h"
 #include "support/cpu/host/SimMachine.h"
+#include "uefi/Guids.h"
 
 namespace {
 // Below 4 GiB, so 32-bit address limits of the services are exercised.
@@ -58,6 +59,7 @@ bool HostBoot::Boot() {
     hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, base, ArenaMemory.Size());
     hobs.AddModule(kHostFoundationModuleName, ImageBase(), Options.ImageBytes,
                    reinterpret_cast<EFI_PHYSICAL_ADDRESS>(&FoundationEntry));
+    hobs.AddGuid(DebugOutputConfigHobGuid, kHostDebugOutputConfig, sizeof(kHostDebugOutputConfig));
     if (Options.AddHobs) Options.AddHobs(hobs, ArenaMemory);
   }
   List = hobs.Finish();

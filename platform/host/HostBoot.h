@@ -62,6 +62,10 @@ class HostBoot {
   StackContext ReturnContext{};
 };
 
+// Debug output configuration of the default HOBs: the legacy UART at
+// 115200 baud only, so start-up progress shows on Serial().
+inline constexpr UINT8 kHostDebugOutputConfig[8] = {0, 0, 0, 0, 1, 0, 0, 0};
+
 // Module name the harness gives the foundation's image.
 inline constexpr EFI_GUID kHostFoundationModuleName = {
     0xd6a2cb7f, 0x6a18, 0x4e2f, {0xb4, 0x3b, 0xb0, 0xe3, 0x72, 0xb3, 0x23, 0x11}};

@@ -23,7 +23,7 @@ UINT32 Uart16550::Read(UINT16 port, unsigned) {
   switch (offset) {
     case 0: value = (Lcr & kLcrDlab) ? static_cast<UINT8>(Divisor) : 0; break;
     case 1: value = (Lcr & kLcrDlab) ? static_cast<UINT8>(Divisor >> 8) : Ier; break;
-    case 2: value = 0xC1; break;  // FIFOs present, no interrupt pending
+    case 2: value = Iir; break;
     case 3: value = Lcr; break;
     case 4: value = Mcr; break;
     case 5: value = kLsrReady; break;
@@ -58,11 +58,89 @@ void Uart16550::Write(UINT16 port, unsigned, UINT32 raw) {
   }
 }
 
+UINT32 MmioRegisters::Read(UINT64 address, unsigned) {
+  auto it = Values.find(address);
+  return it == Values.end() ? 0xFFFFFFFF : it->second;
+}
+
+void MmioRegisters::Write(UINT64 address, unsigned, UINT32 value) { Values[address] = value; }
+
+UINT32 LocalApic::Read(UINT64 address, unsigned) { return (address & 0xFFF) == 0x20 ? static_cast<UINT32>(Id) << 24 : 0; }
+
+SerialIoUart::SerialIoUart(UINT64 configSpace, UINT64 registers, bool wideRegisters, bool barProgrammed)
+    : ConfigSpace(configSpace), Registers(registers), Wide(wideRegisters),
+      Bar0(barProgrammed ? static_cast<UINT32>(registers) | 0x4 : 0x4) {}
+
+UINT32 SerialIoUart::Read(UINT64 address, unsigned width) {
+  if (address >= Registers && address < Registers + 0x1000) return ReadRegister(address - Registers);
+  switch (address - ConfigSpace) {
+    case 0x00: return 0x43A78086;  // a vendor and device ID
+    case 0x04: return Command;
+    case 0x10: return Bar0;
+    case 0x14: return Bar1;
+    case 0x84: return PowerControl;
+    default: return 0;
+  }
+}
+
+void SerialIoUart::Write(UINT64 address, unsigned width, UINT32 value) {
+  if (address >= Registers && address < Registers + 0x1000) return WriteRegister(address - Registers, value);
+  switch (address - ConfigSpace) {
+    case 0x04: Command = value & 0xFFFF; break;
+    case 0x10: Bar0 = (value & ~0xFFFu) | 0x4; break;
+    case 0x14: Bar1 = value; break;
+    case 0x84: PowerControl = value; break;
+  }
+}
+
+UINT32 SerialIoUart::ReadRegister(UINT64 offset) {
+  if (offset == 0xFC) return Wide ? 0x44570110 : 0;
+  if (offset == (Wide ? 0x204u : 0x81u)) return ResetRegister;
+  unsigned reg = static_cast<unsigned>(Wide ? offset / 4 : offset);
+  switch (reg) {
+    case 0: return (Lcr & kLcrDlab) ? (Divisor & 0xFF) : 0;
+    case 1: return (Lcr & kLcrDlab) ? (Divisor >> 8) : 0;
+    case 3: return Lcr;
+    case 4: return Mcr;
+    case 31: ++StatusReads; return TransmitReady ? 0x06 : 0x04;  // transmit FIFO (not) full
+    default: return 0;
+  }
+}
+
+void SerialIoUart::WriteRegister(UINT64 offset, UINT32 value) {
+  if (offset == (Wide ? 0x204u : 0x81u)) {
+    ResetRegister = value;
+    Writes.push_back({0x100, value});
+    return;
+  }
+  unsigned reg = static_cast<unsigned>(Wide ? offset / 4 : offset);
+  Writes.push_back({reg, value});
+  UINT8 byte = static_cast<UINT8>(value);
+  switch (reg) {
+    case 0:
+      if (Lcr & kLcrDlab) Divisor = static_cast<UINT16>((Divisor & 0xFF00) | byte);
+      else Output.push_back(static_cast<char>(byte));
+      break;
+    case 1:
+      if (Lcr & kLcrDlab) Divisor = static_cast<UINT16>((Divisor & 0x00FF) | (byte << 8));
+      break;
+    case 2: Fcr = byte; break;
+    case 3: Lcr = byte; break;
+    case 4: Mcr = byte; break;
+  }
+}
+
 Machine::Machine() {
   AcpiTimer = std::make_shared<PmTimer>();
   LegacyUart = std::make_shared<Uart16550>(kLegacyUartBase);
   AttachPort(kPmTimerPort, 4, AcpiTimer);
   AttachPort(kLegacyUartBase, 8, LegacyUart);
+  ChipsetBus = std::make_shared<OpenBus>();
+  AttachMmio(kChipsetBusBase, 0x100000000ull - kChipsetBusBase, ChipsetBus);
+  Apic = std::make_shared<LocalApic>();
+  AttachMmio(kLocalApicBase, 0x1000, Apic);
+  Msrs[0x1B] = kLocalApicBase | 0x900;  // boot processor, xAPIC enabled
+  Regs.Idtr = {static_cast<UINT16>(sizeof(IdtMemory) - 1), reinterpret_cast<UINT64>(IdtMemory)};
   CpuIdModel = [](UINT32 leaf, UINT32) -> CpuIdResult {
     switch (leaf) {
       case 0: return {0x16, 0x756E6547, 0x6C65746E, 0x49656E69};  // "GenuineIntel"

@@ -54,6 +54,7 @@ class Uart16550 : public PortDevice {
   };
   UINT16 Base;
   UINT8 Ier = 0, Lcr = 0, Mcr = 0, Fcr = 0, Scratch = 0;
+  UINT8 Iir = 0xC1;  // FIFOs present, no interrupt pending
   UINT16 Divisor = 0;
   std::string Output;
   std::vector<Access> Log;
@@ -61,6 +62,60 @@ class Uart16550 : public PortDevice {
 
   UINT32 Read(UINT16 port, unsigned width) override;
   void Write(UINT16 port, unsigned width, UINT32 value) override;
+};
+
+// Reads all ones and ignores writes (counting them): what an address with
+// no device behind it gives, such as an absent PCI function.
+class OpenBus : public MmioDevice {
+ public:
+  UINT64 Writes = 0;
+  UINT32 Read(UINT64, unsigned width) override { return width == 1 ? 0xFF : (width == 2 ? 0xFFFF : 0xFFFFFFFF); }
+  void Write(UINT64, unsigned, UINT32) override { ++Writes; }
+};
+
+// A few 32-bit registers at fixed addresses (platform control registers).
+class MmioRegisters : public MmioDevice {
+ public:
+  std::map<UINT64, UINT32> Values;
+  UINT32 Read(UINT64 address, unsigned width) override;
+  void Write(UINT64 address, unsigned width, UINT32 value) override;
+};
+
+// xAPIC register page; only the ID register (offset 0x20) is modelled.
+class LocalApic : public MmioDevice {
+ public:
+  UINT8 Id = 0;
+  UINT32 Read(UINT64 address, unsigned width) override;
+  void Write(UINT64, unsigned, UINT32) override {}
+};
+
+// The platform controller hub's serial-I/O UART: its PCI configuration
+// space (BAR, command, power state) and its register window at the BAR, in
+// the 32-bit or the byte-wide register layout. Register writes are logged.
+class SerialIoUart : public MmioDevice {
+ public:
+  SerialIoUart(UINT64 configSpace, UINT64 registers, bool wideRegisters, bool barProgrammed);
+  UINT64 ConfigSpace, Registers;
+  bool Wide;
+  UINT32 Bar0, Bar1 = 0, Command = 0, PowerControl = 3;  // D3 until programmed
+  UINT32 ResetRegister = 0;
+  UINT8 Lcr = 0, Mcr = 0x20, Fcr = 0;  // automatic flow control on
+  UINT16 Divisor = 0;
+  bool TransmitReady = true;
+  UINT64 StatusReads = 0;
+  std::string Output;
+  struct Access {
+    unsigned Register;
+    UINT32 Value;
+  };
+  std::vector<Access> Writes;
+
+  UINT32 Read(UINT64 address, unsigned width) override;
+  void Write(UINT64 address, unsigned width, UINT32 value) override;
+
+ private:
+  UINT32 ReadRegister(UINT64 offset);
+  void WriteRegister(UINT64 offset, UINT32 value);
 };
 
 struct Registers {
@@ -90,6 +145,14 @@ class Machine {
 
   std::shared_ptr<PmTimer> AcpiTimer;
   std::shared_ptr<Uart16550> LegacyUart;
+  // Everything from the PCI Express window at 0xE0000000 to 4 GiB that no
+  // model claims reads all ones.
+  std::shared_ptr<OpenBus> ChipsetBus;
+  std::shared_ptr<LocalApic> Apic;
+  // MSR reads made through the TDX guest-hypervisor call.
+  UINT64 HypervisorMsrReads = 0;
+  // The interrupt descriptor table the IDT register points at (256 gates).
+  alignas(16) UINT8 IdtMemory[256 * 16] = {};
 
   void AttachPort(UINT16 first, UINT16 count, std::shared_ptr<PortDevice> device);
   void AttachMmio(UINT64 first, UINT64 length, std::shared_ptr<MmioDevice> device);
@@ -114,6 +177,8 @@ class Machine {
 
 inline constexpr UINT16 kPmTimerPort = 0x1808;
 inline constexpr UINT16 kLegacyUartBase = 0x3F8;
+inline constexpr UINT64 kChipsetBusBase = 0xE0000000;
+inline constexpr UINT64 kLocalApicBase = 0xFEE00000;
 
 // The machine in force; Reset() replaces it by a fresh one with the PM timer
 // at 0x1808 and the legacy UART at 0x3F8 attached.
