@@ -256,6 +256,7 @@ class RandomRun {
       ASSERT_EQ(tiling[i].End, InitialTiling[i].End);
     }
 
+    CheckReportedMap();
     std::vector<RangeView> sorted = MapEntries();
     std::sort(sorted.begin(), sorted.end(), [](const RangeView& a, const RangeView& b) { return a.Start < b.Start; });
     auto entryAt = [&](UINT64 address) -> const RangeView* {
@@ -294,6 +295,29 @@ class RandomRun {
       const PoolHead* head = LIST_RECORD(link, PoolHead, Link);
       ASSERT_EQ(head->Used, used[head->MemoryType]) << "pool type " << std::hex << head->MemoryType;
     }
+  }
+
+  // The reported map fits the size GetMemoryMap asks for and covers exactly
+  // the map, without overlaps.
+  void CheckReportedMap() {
+    UINTN size = 0;
+    ASSERT_EQ(GetMemoryMap(&size, nullptr, nullptr, nullptr, nullptr), EFI_BUFFER_TOO_SMALL);
+    std::vector<UINT8> buffer(size);
+    ASSERT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), nullptr, nullptr, nullptr),
+              EFI_SUCCESS);
+    std::vector<Interval> reported;
+    UINT64 pages = 0;
+    for (UINTN at = 0; at < size; at += 48) {
+      const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(buffer.data() + at);
+      ASSERT_EQ(d->Attribute & (EFI_MEMORY_RP | EFI_MEMORY_XP | EFI_MEMORY_RO), 0u);
+      reported.push_back({d->PhysicalStart, d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE - 1});
+      pages += d->NumberOfPages;
+    }
+    std::sort(reported.begin(), reported.end(), [](const Interval& a, const Interval& b) { return a.Start < b.Start; });
+    for (size_t i = 1; i < reported.size(); ++i) ASSERT_GT(reported[i].Start, reported[i - 1].End);
+    UINT64 mapPages = 0;
+    for (const auto& i : InitialTiling) mapPages += (i.End - i.Start + 1) >> EFI_PAGE_SHIFT;
+    ASSERT_EQ(pages, mapPages);
   }
 
   void CheckEverythingReturned() {
