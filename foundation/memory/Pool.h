@@ -58,5 +58,7 @@ void ResetPool();
 VOID* AllocateFromPool(UINT32 type, UINT64 size);
 [[nodiscard]] EFI_STATUS ReturnToPool(VOID* buffer, UINT32* type);
 PoolHead* PoolHeadOfType(UINT32 type);
+// The existing head of `type` (never creates one), or nullptr.
+PoolHead* FindPoolHead(UINT32 type);
 // First class whose size is at least `blockSize` (kPoolClassCount when none).
 UINTN PoolClassOf(UINT64 blockSize);

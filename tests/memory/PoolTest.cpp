@@ -88,6 +88,8 @@ TEST_F(Pool, DamagedHeaderTailOrDoubleFreeIsRejectedAndChangesNothing) {
       {"huge header size", 100, [](UINT8* b, UINT64) { *reinterpret_cast<UINT64*>(b + 16) = ~0ull - 64; }},
       {"page block tail", 9000, [](UINT8* b, UINT64 s) { b[s - 16] = 0; }},
       {"page block header type", 9000, [](UINT8* b, UINT64) { b[8] = 20; }},
+      // An OEM type without a head: refused, and no head is created for it.
+      {"header type without a head", 100, [](UINT8* b, UINT64) { *reinterpret_cast<UINT32*>(b + 8) = 0x7ABC0000; }},
   };
   for (const auto& c : cases) {
     VOID* buffer = nullptr;
@@ -106,6 +108,7 @@ TEST_F(Pool, DamagedHeaderTailOrDoubleFreeIsRejectedAndChangesNothing) {
     UINTN keyAfter = 0;
     (void)GetMemoryMap(&mapSize, nullptr, &keyAfter, nullptr, nullptr);
     EXPECT_EQ(keyAfter, key) << c.Name << ": the map changed";
+    EXPECT_TRUE(IsListEmpty(&OnDemandPoolHeads)) << c.Name;
     std::memcpy(block, saved.data(), size);
     EXPECT_EQ(FreePool(buffer), EFI_SUCCESS) << c.Name;
     EXPECT_EQ(FreePool(buffer), EFI_INVALID_PARAMETER) << c.Name << ": second free";
