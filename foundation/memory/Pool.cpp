@@ -25,7 +25,9 @@ void InitializeHead(PoolHead& head, UINT64 signature, UINT32 type) {
   head.Link = {nullptr, nullptr};
 }
 
-PoolFreeBlock* FreeBlockOf(ListEntry* link) { return LIST_RECORD(link, PoolFreeBlock, Link); }
+PoolFreeBlock* FreeBlockOf(ListEntry* link) {
+  return LIST_RECORD(link, PoolFreeBlock, Link);
+}
 
 void PushFree(PoolHead& head, UINT8* at, UINTN classIndex) {
   auto* block = reinterpret_cast<PoolFreeBlock*>(at);

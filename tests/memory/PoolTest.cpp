@@ -16,11 +16,10 @@ TEST_F(Pool, RequestSizesMapToTheirClassAndBlock) {
     UINT64 BlockSize;
     bool WholePages;
   } const cases[] = {
-      {0, 40, false},        // uses a 128-byte block
-      {1, 48, false},        {88, 128, false}, {100, 144, false},
-      {2648, 2688, false},   // the largest small block
-      {2649, 2696, true},    // one byte more takes a page
-      {4096, 4136, true},    {40000, 40040, true},
+      {0, 40, false},                                                                    // uses a 128-byte block
+      {1, 48, false},     {88, 128, false},     {100, 144, false}, {2648, 2688, false},  // the largest small block
+      {2649, 2696, true},                                                                // one byte more takes a page
+      {4096, 4136, true}, {40000, 40040, true},
   };
   for (const auto& c : cases) {
     VOID* buffer = nullptr;
@@ -60,8 +59,8 @@ TEST_F(Pool, FreshPageIsCarvedLargestClassFirst) {
 
 TEST_F(Pool, RejectsBadTypesAndArguments) {
   VOID* buffer = reinterpret_cast<VOID*>(1);
-  for (UINT32 type : {UINT32(EfiConventionalMemory), UINT32(EfiPersistentMemory), UINT32(EfiUnacceptedMemoryType),
-                      16u, 0x6FFFFFFFu}) {
+  for (UINT32 type : {UINT32(EfiConventionalMemory), UINT32(EfiPersistentMemory), UINT32(EfiUnacceptedMemoryType), 16u,
+                      0x6FFFFFFFu}) {
     EXPECT_EQ(AllocatePool(static_cast<EFI_MEMORY_TYPE>(type), 16, &buffer), EFI_INVALID_PARAMETER) << type;
   }
   EXPECT_EQ(AllocatePool(EfiBootServicesData, 16, nullptr), EFI_INVALID_PARAMETER);
@@ -136,7 +135,8 @@ TEST_F(Pool, LastBlockOfAPageReturnsThePage) {
     UINTN at = reinterpret_cast<UINTN>(buffer);
     EXPECT_EQ(EntryAt(at)->Type, EfiConventionalMemory) << std::hex << at;
   }
-  for (UINTN c = 0; c < kPoolClassCount; ++c) EXPECT_TRUE(IsListEmpty(&StaticPoolHeads[EfiACPIReclaimMemory].FreeList[c]));
+  for (UINTN c = 0; c < kPoolClassCount; ++c)
+    EXPECT_TRUE(IsListEmpty(&StaticPoolHeads[EfiACPIReclaimMemory].FreeList[c]));
   EXPECT_MEMORY_CONSISTENT();
 }
 
