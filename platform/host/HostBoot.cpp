@@ -52,6 +52,9 @@ bool HostBoot::Boot() {
   const EFI_PHYSICAL_ADDRESS base = ArenaMemory.Address();
   const EFI_PHYSICAL_ADDRESS top = ArenaMemory.End();
   HobBuilder hobs(ArenaMemory.Base(), Options.HobBytes, base, top, ImageBase());
+  if (Options.SerialConsoleHob) {
+    hobs.AddGuid(DebugOutputConfigHobGuid, kHostDebugOutputConfig, sizeof(kHostDebugOutputConfig));
+  }
   if (Options.ReplaceHobs) {
     Options.ReplaceHobs(hobs, ArenaMemory);
   } else {
@@ -59,7 +62,6 @@ bool HostBoot::Boot() {
     hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, base, ArenaMemory.Size());
     hobs.AddModule(kHostFoundationModuleName, ImageBase(), Options.ImageBytes,
                    reinterpret_cast<EFI_PHYSICAL_ADDRESS>(&FoundationEntry));
-    hobs.AddGuid(DebugOutputConfigHobGuid, kHostDebugOutputConfig, sizeof(kHostDebugOutputConfig));
     if (Options.AddHobs) Options.AddHobs(hobs, ArenaMemory);
   }
   List = hobs.Finish();

@@ -34,8 +34,12 @@ struct HostBootOptions {
   bool EchoSerial = false;          // copy the serial console to stdout as it is written
   // Adds HOBs after the defaults and before the end HOB.
   std::function<void(HobBuilder&, const HostArena&)> AddHobs;
-  // Replaces the default HOBs entirely (hand-off table only is given).
+  // Replaces the default HOBs (hand-off table only is given; the serial
+  // console HOB below is still added unless SerialConsoleHob is false).
   std::function<void(HobBuilder&, const HostArena&)> ReplaceHobs;
+  // Adds the debug-output configuration HOB that turns the legacy UART on,
+  // so Serial() shows what the foundation prints.
+  bool SerialConsoleHob = true;
   // Called on the simulated machine after it is reset and before entry.
   std::function<void()> PrepareMachine;
 };

@@ -87,6 +87,7 @@ std::shared_ptr<sim::SerialIoUart> AttachSerialIo(bool hidden, bool barProgramme
 HostBootOptions WithoutConfigurationHob(std::shared_ptr<sim::SerialIoUart>* uart) {
   HostBootOptions options;
   options.PrepareMachine = [uart] { *uart = AttachSerialIo(false, true, true); };
+  options.SerialConsoleHob = false;
   options.ReplaceHobs = [](HobBuilder& hobs, const HostArena& arena) {
     hobs.AddCpu(48, 16);
     hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, arena.Address(), arena.Size());
