@@ -5,6 +5,7 @@
 #include "foundation/image/ImageRecord.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
+#include "foundation/volumes/ConfigTable.h"
 #include "support/MemoryOps.h"
 #include "support/StatusCode.h"
 #include "uefi/Guids.h"
@@ -175,4 +176,5 @@ void ResetStartupGlobals() {
   HobList = nullptr;
   ResetStatusCodeCache();
   ResetTaskPriority();
+  ResetConfigTables();
 }

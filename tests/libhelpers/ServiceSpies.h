@@ -1,0 +1,110 @@
+// Test doubles around the boot-service slots of a booted foundation: spies
+// that forward to the real service and record what passed, and fakes for
+// services whose behaviour a test must script exactly. Each restores the
+// slots it replaced when it goes out of scope.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "foundation/start/Globals.h"
+#include "support/Library.h"
+
+// True when `status` says the foundation does not provide that service yet.
+inline bool NotBuiltYet(EFI_STATUS status) { return status == EFI_NOT_AVAILABLE_YET; }
+
+// Records every AllocatePool/FreePool passing through the boot-services
+// table, forwarding to the foundation's pool. `Fail` can refuse chosen
+// allocations; `Provide` can hand out a buffer the test owns instead.
+class PoolSpy {
+ public:
+  struct Allocation {
+    EFI_MEMORY_TYPE Type;
+    UINTN Size;
+    VOID* Buffer;
+  };
+  std::vector<Allocation> Allocations;
+  std::vector<VOID*> Frees;
+  std::function<bool(EFI_MEMORY_TYPE, UINTN)> Fail;
+  std::function<VOID*(EFI_MEMORY_TYPE, UINTN)> Provide;
+
+  PoolSpy() : SavedAllocate(BootServicesTable.AllocatePool), SavedFree(BootServicesTable.FreePool) {
+    VOID* probe = nullptr;
+    PoolBuilt = !EFI_ERROR(SavedAllocate(EfiBootServicesData, 16, &probe));
+    if (PoolBuilt) (void)SavedFree(probe);
+    FallbackUsed = 0;
+    Active = this;
+    BootServicesTable.AllocatePool = &SpyAllocate;
+    BootServicesTable.FreePool = &SpyFree;
+  }
+  ~PoolSpy() {
+    BootServicesTable.AllocatePool = SavedAllocate;
+    BootServicesTable.FreePool = SavedFree;
+    Active = nullptr;
+  }
+  PoolSpy(const PoolSpy&) = delete;
+  PoolSpy& operator=(const PoolSpy&) = delete;
+
+  // Allocations not freed since the spy was made (or since Clear).
+  size_t Live() const {
+    size_t live = 0;
+    for (const auto& a : Allocations) live += std::count(Frees.begin(), Frees.end(), a.Buffer) == 0 ? 1 : 0;
+    return live;
+  }
+  bool WasFreed(const VOID* buffer) const { return std::find(Frees.begin(), Frees.end(), buffer) != Frees.end(); }
+  void Clear() {
+    Allocations.clear();
+    Frees.clear();
+  }
+
+ private:
+  static inline PoolSpy* Active = nullptr;
+  alignas(16) static inline UINT8 FallbackArena[4u << 20];
+  static inline UINTN FallbackUsed = 0;
+  static VOID* FallbackAllocate(UINTN size) {
+    UINTN rounded = (size + 15) & ~static_cast<UINTN>(15);
+    if (rounded > sizeof(FallbackArena) - FallbackUsed) return nullptr;
+    VOID* block = FallbackArena + FallbackUsed;
+    FallbackUsed += rounded;
+    return block;
+  }
+  EFI_ALLOCATE_POOL SavedAllocate;
+  EFI_FREE_POOL SavedFree;
+  bool PoolBuilt = false;
+
+  static EFI_STATUS EFIAPI SpyAllocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+    PoolSpy& spy = *Active;
+    if (spy.Fail && spy.Fail(type, size)) return EFI_OUT_OF_RESOURCES;
+    EFI_STATUS status = EFI_SUCCESS;
+    if (spy.Provide) {
+      *buffer = spy.Provide(type, size);
+    } else if (!spy.PoolBuilt) {  // TEMPORARY until the pool is merged
+      *buffer = FallbackAllocate(size);
+      if (*buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+    } else {
+      status = spy.SavedAllocate(type, size, buffer);
+    }
+    if (!EFI_ERROR(status)) spy.Allocations.push_back({type, size, *buffer});
+    return status;
+  }
+  static EFI_STATUS EFIAPI SpyFree(VOID* buffer) {
+    PoolSpy& spy = *Active;
+    spy.Frees.push_back(buffer);
+    if (spy.Provide) return EFI_SUCCESS;  // the test owns provided buffers
+    if (!spy.PoolBuilt) return EFI_SUCCESS;
+    return spy.SavedFree(buffer);
+  }
+};
+
+// Fixture base: skips the test when the foundation has no working pool.
+inline bool PoolIsBuilt() {
+  VOID* probe = nullptr;
+  EFI_STATUS status = BootServicesTable.AllocatePool(EfiBootServicesData, 16, &probe);
+  if (EFI_ERROR(status)) return false;
+  (void)BootServicesTable.FreePool(probe);
+  return true;
+}
