@@ -2,6 +2,7 @@
 // a subsystem or a later driver provides the service, and the other static
 // records of start-up.
 #include "foundation/events/Tpl.h"
+#include "foundation/handles/Handles.h"
 #include "foundation/image/ImageRecord.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
@@ -177,4 +178,5 @@ void ResetStartupGlobals() {
   ResetStatusCodeCache();
   ResetTaskPriority();
   ResetMemoryServices();
+  ResetProtocolDatabase();
 }
