@@ -4,6 +4,7 @@
 #include "foundation/events/Event.h"
 #include "foundation/events/Tpl.h"
 #include "foundation/image/ImageRecord.h"
+#include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "support/MemoryOps.h"
@@ -177,4 +178,5 @@ void ResetStartupGlobals() {
   ResetStatusCodeCache();
   ResetTaskPriority();
   ResetEventServices();
+  ResetMemoryServices();
 }
