@@ -4,8 +4,13 @@
 // say so on the debug output and change nothing.
 #include "foundation/start/Startup.h"
 
+#include "foundation/events/Event.h"
 #include "foundation/events/Tpl.h"
+#include "foundation/events/Event.h"
+#include "foundation/handles/Handles.h"
+#include "foundation/image/Emulator.h"
 #include "foundation/image/ImageRecord.h"
+#include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/start/LibraryStartup.h"
@@ -88,6 +93,23 @@ StepState SetUpExceptions(const VOID* hobStart) {
   return InstallExceptionHandling(data) ? StepState::Done : StepState::NotBuiltYet;
 }
 
+// Step 3: the system table and runtime services live in runtime pool so
+// that they survive the end of boot services.
+StepState CopyServiceTables() {
+  SystemTableCopy = static_cast<EFI_SYSTEM_TABLE*>(
+      AllocateCopyPool(EfiRuntimeServicesData, sizeof(EFI_SYSTEM_TABLE), &SystemTableTemplate));
+  auto* runtime = static_cast<EFI_RUNTIME_SERVICES*>(
+      AllocateCopyPool(EfiRuntimeServicesData, sizeof(EFI_RUNTIME_SERVICES), &RuntimeServicesTemplate));
+  // Without a runtime copy the template stays in force.
+  if (runtime != nullptr) RuntimeServicesCopy = runtime;
+  if (SystemTableCopy != nullptr) SystemTableCopy->RuntimeServices = RuntimeServicesCopy;
+  if (SystemTableCopy != nullptr && runtime != nullptr) return StepState::Done;
+  // No path exists without them; the report says which one is missing.
+  DebugPrint(DEBUG_ERROR, "DXE start-up: no runtime pool for the %a copy\n",
+             SystemTableCopy == nullptr ? "system table" : "runtime services");
+  return StepState::Skipped;
+}
+
 // Step 4: the foundation's own image record from its module HOB.
 StepState FillFoundationImageRecord(const VOID* hobStart) {
   static EFI_GUID OwnFileName;
@@ -108,9 +130,27 @@ StepState FillFoundationImageRecord(const VOID* hobStart) {
   OwnFileName = module->ModuleName;
   FoundationOwnFileName = &OwnFileName;
   CurrentImage = &FoundationImage;
-  // Installing EFI_LOADED_IMAGE_PROTOCOL on a new handle needs the protocol
-  // database, which is not built yet; the record is complete without it.
-  return StepState::NotBuiltYet;
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = InstallInterfaceCommon(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                             &FoundationImage.LoadedImage, true);
+  if (EFI_ERROR(status)) {
+    DebugPrint(DEBUG_ERROR, "DXE start-up: no handle for the foundation image (status 0x%lx)\n", status);
+    return StepState::Skipped;
+  }
+  FoundationImageHandle = handle;
+  FoundationImage.Handle = handle;
+  return StepState::Done;
+}
+
+// Step 5: emulators of other processor types are collected as they arrive.
+StepState WatchForImageEmulators() {
+  ResetEmulatorList();
+  EFI_EVENT event = nullptr;
+  EFI_STATUS status = CreateEventCommon(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnEmulatorArrival, nullptr, nullptr, &event);
+  if (status == EFI_NOT_AVAILABLE_YET) return StepState::NotBuiltYet;
+  if (EFI_ERROR(status)) return StepState::Skipped;
+  status = RegisterProtocolNotify(const_cast<EFI_GUID*>(&ImageEmulatorProtocolGuid), event, &EmulatorRegistration);
+  return EFI_ERROR(status) ? StepState::Skipped : StepState::Done;
 }
 
 // Step 11: one page on a 4 MiB boundary holding EFI_SYSTEM_TABLE_POINTER.
@@ -179,6 +219,15 @@ StepState PublishFoundationTables() {
   return state;
 }
 
+// Step 13: empty notify queues, then the idle event. The timer-check event
+// needs the timer checker, which is not built yet: the step stays partial.
+StepState StartEventServices() {
+  InitializeNotifyQueues();
+  // Timer-check event (notify level 30, timer checker): not built yet.
+  if (EFI_ERROR(CreateIdleEvent())) return StepState::Skipped;
+  return StepState::NotBuiltYet;
+}
+
 StepState RunBuiltInEntries() {
   for (const EFI_IMAGE_ENTRY_POINT* entry = BuiltInEntryTable; *entry != nullptr; ++entry) {
     (void)(*entry)(FoundationImageHandle, SystemTableCopy);
@@ -209,10 +258,14 @@ void FoundationMain(VOID* HobStart) {
   for (auto& state : StartupSteps) state = StepState::NotRun;
 
   Finish(1, SetUpExceptions(HobStart));
-  Pending(2);   // pages, pool and the initial memory range
-  Pending(3);   // the copies come from pool
+  // Base and length of the initial range, for GCD initialisation (step 7).
+  EFI_PHYSICAL_ADDRESS initialRangeBase = 0;
+  UINT64 initialRangeLength = 0;
+  Finish(2, InitializeMemoryServices(HobStart, &initialRangeBase, &initialRangeLength) ? StepState::Done
+                                                                                       : StepState::Skipped);
+  Finish(3, CopyServiceTables());
   Finish(4, FillFoundationImageRecord(HobStart));
-  Pending(5);   // image emulator collection needs events and notifications
+  Finish(5, WatchForImageEmulators());
   Pending(6);   // image protection
   Pending(7);   // GCD initialisation and the copy of the hand-off list
   Finish(8, LibraryStartup(HobStart));
@@ -222,7 +275,7 @@ void FoundationMain(VOID* HobStart) {
   Finish(10, StepState::Done);
   Finish(11, PlaceSystemTablePointer());
   Pending(12);  // debug image information table of image services
-  Pending(13);  // notify queues, timer-check event and the idle event
+  Finish(13, StartEventServices());
   Pending(14);  // memory protection events
   Finish(15, PublishVectorHandoffTable(HobStart));
   Pending(16);  // decompress protocol

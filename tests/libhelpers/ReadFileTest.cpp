@@ -231,9 +231,21 @@ class ReadFileTest : public FoundationTest {
     UINTN Size;
     UINT32 Authentication;
   };
+  // Reads twice and reports the second read: the first lets the protocol
+  // database make its open records (kept for later opens), so that every
+  // allocation of the second belongs to the read itself.
   Result Read(BOOLEAN bootPolicy, Bytes path) {
     UINTN size = 77;
     UINT32 authentication = 77;
+    FreeLibPool(ReadFileByDevicePath(bootPolicy, AsPath(path), &size, &authentication));
+    Log.clear();
+    Fs.Opened.clear();
+    Fs.Modes.clear();
+    Loader.Seen.clear();
+    Loader2.Seen.clear();
+    Pool->Clear();
+    size = 77;
+    authentication = 77;
     auto* buffer = static_cast<char*>(ReadFileByDevicePath(bootPolicy, AsPath(path), &size, &authentication));
     Result r{buffer ? std::string(buffer, size) : std::string(), size, authentication};
     if (buffer != nullptr) {

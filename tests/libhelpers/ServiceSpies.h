@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "foundation/start/Globals.h"
@@ -50,15 +51,12 @@ class PoolSpy {
   PoolSpy& operator=(const PoolSpy&) = delete;
 
   // Allocations not freed since the spy was made (or since Clear).
-  size_t Live() const {
-    size_t live = 0;
-    for (const auto& a : Allocations) live += std::count(Frees.begin(), Frees.end(), a.Buffer) == 0 ? 1 : 0;
-    return live;
-  }
+  size_t Live() const { return Outstanding.size(); }
   bool WasFreed(const VOID* buffer) const { return std::find(Frees.begin(), Frees.end(), buffer) != Frees.end(); }
   void Clear() {
     Allocations.clear();
     Frees.clear();
+    Outstanding.clear();
   }
 
  private:
@@ -74,6 +72,7 @@ class PoolSpy {
   }
   EFI_ALLOCATE_POOL SavedAllocate;
   EFI_FREE_POOL SavedFree;
+  std::set<VOID*> Outstanding;  // allocated since Clear and not freed yet
   bool PoolBuilt = false;
 
   static EFI_STATUS EFIAPI SpyAllocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
@@ -88,12 +87,16 @@ class PoolSpy {
     } else {
       status = spy.SavedAllocate(type, size, buffer);
     }
-    if (!EFI_ERROR(status)) spy.Allocations.push_back({type, size, *buffer});
+    if (!EFI_ERROR(status)) {
+      spy.Allocations.push_back({type, size, *buffer});
+      spy.Outstanding.insert(*buffer);
+    }
     return status;
   }
   static EFI_STATUS EFIAPI SpyFree(VOID* buffer) {
     PoolSpy& spy = *Active;
     spy.Frees.push_back(buffer);
+    spy.Outstanding.erase(buffer);
     if (spy.Provide) return EFI_SUCCESS;  // the test owns provided buffers
     if (!spy.PoolBuilt) return EFI_SUCCESS;
     return spy.SavedFree(buffer);
