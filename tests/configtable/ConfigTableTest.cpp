@@ -47,10 +47,8 @@ class ConfigTableTest : public FoundationTest {
 };
 
 TEST_F(ConfigTableTest, SeventeenTablesGrowTheArrayOnceTo768BytesInInsertionOrder) {
-  // The array of the boot stays (384 bytes, empty) unless nothing was
-  // installed at boot; both are a capacity below 17 entries.
-  const UINT64 before = ConfigTableCapacity;
-  ASSERT_LE(before, 384u);
+  // The array start-up made stays: 384 bytes, empty after SetUp.
+  ASSERT_EQ(ConfigTableCapacity, 384u);
   std::vector<std::pair<EFI_GUID, VOID*>> expected;
   for (UINT32 i = 0; i < 17; ++i) {
     ASSERT_EQ(Install(TestGuid(i), TestTable(i)), EFI_SUCCESS) << "table " << i;
@@ -63,14 +61,11 @@ TEST_F(ConfigTableTest, SeventeenTablesGrowTheArrayOnceTo768BytesInInsertionOrde
     EXPECT_EQ(a.Type, EfiRuntimeServicesData);
     sizes.push_back(a.Size);
   }
-  if (before == 0) {
-    EXPECT_EQ(sizes, (std::vector<UINTN>{384, 768}));
-  } else {
-    EXPECT_EQ(sizes, (std::vector<UINTN>{768}));
-  }
-  // The outgrown array went back to pool; the live one is the last made.
-  ASSERT_FALSE(Pool().Allocations.empty());
-  EXPECT_EQ(Table().ConfigurationTable, Pool().Allocations.back().Buffer);
+  EXPECT_EQ(sizes, std::vector<UINTN>{768});
+  // The outgrown array went back to pool; the live one is the new one.
+  ASSERT_EQ(Pool().Allocations.size(), 1u);
+  EXPECT_EQ(Table().ConfigurationTable, Pool().Allocations[0].Buffer);
+  EXPECT_EQ(Pool().Frees.size(), 1u);
   EXPECT_EQ(Pool().Live(), 1u);
 }
 
@@ -150,10 +145,8 @@ TEST_F(ConfigTableTest, GroupOfTheTableGuidIsSignalledOnInstallReplaceAndRemove)
   std::vector<int> inGroup, otherGroup;
   EFI_EVENT event = nullptr, other = nullptr;
   EFI_GUID group = TestGuid(4), otherGuid = TestGuid(5);
-  EFI_STATUS status = BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &CountNotify, &inGroup, &group,
-                                                  &event);
-  if (NotBuiltYet(status)) GTEST_SKIP() << "event services are not built in this tree";
-  ASSERT_EQ(status, EFI_SUCCESS);
+  ASSERT_EQ(BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &CountNotify, &inGroup, &group, &event),
+            EFI_SUCCESS);
   ASSERT_EQ(BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &CountNotify, &otherGroup, &otherGuid,
                                         &other),
             EFI_SUCCESS);
@@ -209,7 +202,6 @@ TEST(ConfigTableStartup, StartupPublishesItsTablesInOrderAndEachBootStartsAfresh
         {EFI_HOB_LIST_GUID, HobList},
         {TypeBinSizesGuid, TypeBinSizes},
     };
-    if (table.NumberOfTableEntries == 0 && !PoolIsBuilt()) GTEST_SKIP() << "pool services are not built in this tree";
     size_t next = 0;
     for (UINTN i = 0; i < table.NumberOfTableEntries && next < 3; ++i) {
       if (!GuidEqual(table.ConfigurationTable[i].VendorGuid, expected[next].Guid)) continue;

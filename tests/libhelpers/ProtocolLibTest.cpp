@@ -61,7 +61,6 @@ TEST_F(GetConfigurationTableTest, NothingToFindWithoutEntriesOrTable) {
 
 TEST(GetConfigurationTableAfterStartup, FindsTheFoundationsTables) {
   auto boot = BootFoundation();
-  if (!PoolIsBuilt()) GTEST_SKIP() << "pool services are not built in this tree";
   VOID* table = nullptr;
   EXPECT_EQ(GetConfigurationTable(&EFI_DXE_SERVICES_TABLE_GUID, &table), EFI_SUCCESS);
   EXPECT_EQ(table, &DxeServicesTable);
@@ -128,6 +127,45 @@ TEST(ArmProtocolNotify, CreatesRegistersAndSignalsOnce) {
     if (c.Armed) EXPECT_EQ(registration, &RegisterResult) << c.What;
     EXPECT_EQ(Calls, c.Calls) << c.What;
   }
+}
+
+// With the foundation's own event and protocol services: the notify runs
+// once when armed, then once per installation of the protocol.
+struct ArrivalLog {
+  VOID* Registration = nullptr;
+  int Notifies = 0;
+  std::vector<EFI_HANDLE> Found;  // handles the registration reported
+};
+VOID EFIAPI CollectArrivals(EFI_EVENT, VOID* context) {
+  auto& log = *static_cast<ArrivalLog*>(context);
+  ++log.Notifies;
+  for (;;) {
+    EFI_HANDLE handle = nullptr;
+    UINTN size = sizeof(handle);
+    if (EFI_ERROR(BootServices->LocateHandle(ByRegisterNotify, nullptr, log.Registration, &size, &handle))) break;
+    log.Found.push_back(handle);
+  }
+}
+
+TEST(ArmProtocolNotifyWithTheFoundation, NotifiesAtOnceAndOnEveryLaterInstallation) {
+  auto boot = BootFoundation();
+  EFI_GUID protocol = kFirst;
+  static int first, second;
+  EFI_HANDLE early = nullptr;
+  ASSERT_EQ(BootServices->InstallProtocolInterface(&early, &protocol, EFI_NATIVE_INTERFACE, &first), EFI_SUCCESS);
+
+  ArrivalLog log;
+  EFI_EVENT event = ArmProtocolNotify(&kFirst, TPL_CALLBACK, &CollectArrivals, &log, &log.Registration);
+  ASSERT_NE(event, nullptr);
+  EXPECT_NE(log.Registration, nullptr);
+  EXPECT_EQ(log.Notifies, 1) << "signalled once when armed";
+
+  EFI_HANDLE late = nullptr;
+  ASSERT_EQ(BootServices->InstallProtocolInterface(&late, &protocol, EFI_NATIVE_INTERFACE, &second), EFI_SUCCESS);
+  EXPECT_EQ(log.Notifies, 2);
+  ASSERT_FALSE(log.Found.empty());
+  EXPECT_EQ(log.Found.back(), late);
+  EXPECT_EQ(BootServices->CloseEvent(event), EFI_SUCCESS);
 }
 
 }  // namespace

@@ -7,16 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <set>
 #include <vector>
 
 #include "foundation/start/Globals.h"
 #include "support/Library.h"
-
-// True when `status` says the foundation does not provide that service yet.
-inline bool NotBuiltYet(EFI_STATUS status) { return status == EFI_NOT_AVAILABLE_YET; }
 
 // Records every AllocatePool/FreePool passing through the boot-services
 // table, forwarding to the foundation's pool. `Fail` can refuse chosen
@@ -34,10 +30,6 @@ class PoolSpy {
   std::function<VOID*(EFI_MEMORY_TYPE, UINTN)> Provide;
 
   PoolSpy() : SavedAllocate(BootServicesTable.AllocatePool), SavedFree(BootServicesTable.FreePool) {
-    VOID* probe = nullptr;
-    PoolBuilt = !EFI_ERROR(SavedAllocate(EfiBootServicesData, 16, &probe));
-    if (PoolBuilt) (void)SavedFree(probe);
-    FallbackUsed = 0;
     Active = this;
     BootServicesTable.AllocatePool = &SpyAllocate;
     BootServicesTable.FreePool = &SpyFree;
@@ -61,19 +53,10 @@ class PoolSpy {
 
  private:
   static inline PoolSpy* Active = nullptr;
-  alignas(16) static inline UINT8 FallbackArena[4u << 20];
-  static inline UINTN FallbackUsed = 0;
-  static VOID* FallbackAllocate(UINTN size) {
-    UINTN rounded = (size + 15) & ~static_cast<UINTN>(15);
-    if (rounded > sizeof(FallbackArena) - FallbackUsed) return nullptr;
-    VOID* block = FallbackArena + FallbackUsed;
-    FallbackUsed += rounded;
-    return block;
-  }
+
   EFI_ALLOCATE_POOL SavedAllocate;
   EFI_FREE_POOL SavedFree;
   std::set<VOID*> Outstanding;  // allocated since Clear and not freed yet
-  bool PoolBuilt = false;
 
   static EFI_STATUS EFIAPI SpyAllocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
     PoolSpy& spy = *Active;
@@ -81,9 +64,6 @@ class PoolSpy {
     EFI_STATUS status = EFI_SUCCESS;
     if (spy.Provide) {
       *buffer = spy.Provide(type, size);
-    } else if (!spy.PoolBuilt) {  // TEMPORARY until the pool is merged
-      *buffer = FallbackAllocate(size);
-      if (*buffer == nullptr) return EFI_OUT_OF_RESOURCES;
     } else {
       status = spy.SavedAllocate(type, size, buffer);
     }
@@ -98,16 +78,6 @@ class PoolSpy {
     spy.Frees.push_back(buffer);
     spy.Outstanding.erase(buffer);
     if (spy.Provide) return EFI_SUCCESS;  // the test owns provided buffers
-    if (!spy.PoolBuilt) return EFI_SUCCESS;
     return spy.SavedFree(buffer);
   }
 };
-
-// Fixture base: skips the test when the foundation has no working pool.
-inline bool PoolIsBuilt() {
-  VOID* probe = nullptr;
-  EFI_STATUS status = BootServicesTable.AllocatePool(EfiBootServicesData, 16, &probe);
-  if (EFI_ERROR(status)) return false;
-  (void)BootServicesTable.FreePool(probe);
-  return true;
-}
