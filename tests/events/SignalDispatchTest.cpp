@@ -49,6 +49,15 @@ TEST_F(SignalTest, SignalledTwiceBeforeDispatchRunsOnce) {
   EXPECT_EQ(probe->Calls, 2);
 }
 
+TEST_F(SignalTest, ASecondSignalKeepsTheQueuePlace) {
+  EFI_EVENT a = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "a");
+  EFI_EVENT b = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "b");
+  EFI_TPL old = RaiseTPL(TPL_NOTIFY);
+  for (EFI_EVENT e : {a, b, a}) ASSERT_EQ(SignalEvent(e), EFI_SUCCESS);
+  RestoreTPL(old);
+  EXPECT_EQ(Log, (Names{"a", "b"})) << "an already signalled event is left alone";
+}
+
 TEST_F(SignalTest, NotifyRunsOnlyWhenTheLevelDropsBelowIt) {
   Probe* probe = nullptr;
   EFI_EVENT event = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "cb", nullptr, &probe);
