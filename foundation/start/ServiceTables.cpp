@@ -1,11 +1,14 @@
 // The four service tables, the placeholders that stand in their slots until
 // a subsystem or a later driver provides the service, and the other static
 // records of start-up.
+#include "foundation/events/Event.h"
 #include "foundation/events/Tpl.h"
+#include "foundation/handles/Handles.h"
 #include "foundation/image/ImageRecord.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
+#include "foundation/volumes/ConfigTable.h"
 #include "support/MemoryOps.h"
 #include "support/StatusCode.h"
 #include "uefi/Guids.h"
@@ -176,5 +179,8 @@ void ResetStartupGlobals() {
   HobList = nullptr;
   ResetStatusCodeCache();
   ResetTaskPriority();
+  ResetEventServices();
   ResetMemoryServices();
+  ResetProtocolDatabase();
+  ResetConfigTables();
 }

@@ -4,7 +4,11 @@
 // say so on the debug output and change nothing.
 #include "foundation/start/Startup.h"
 
+#include "foundation/events/Event.h"
 #include "foundation/events/Tpl.h"
+#include "foundation/events/Event.h"
+#include "foundation/handles/Handles.h"
+#include "foundation/image/Emulator.h"
 #include "foundation/image/ImageRecord.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
@@ -126,9 +130,27 @@ StepState FillFoundationImageRecord(const VOID* hobStart) {
   OwnFileName = module->ModuleName;
   FoundationOwnFileName = &OwnFileName;
   CurrentImage = &FoundationImage;
-  // Installing EFI_LOADED_IMAGE_PROTOCOL on a new handle needs the protocol
-  // database, which is not built yet; the record is complete without it.
-  return StepState::NotBuiltYet;
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = InstallInterfaceCommon(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                             &FoundationImage.LoadedImage, true);
+  if (EFI_ERROR(status)) {
+    DebugPrint(DEBUG_ERROR, "DXE start-up: no handle for the foundation image (status 0x%lx)\n", status);
+    return StepState::Skipped;
+  }
+  FoundationImageHandle = handle;
+  FoundationImage.Handle = handle;
+  return StepState::Done;
+}
+
+// Step 5: emulators of other processor types are collected as they arrive.
+StepState WatchForImageEmulators() {
+  ResetEmulatorList();
+  EFI_EVENT event = nullptr;
+  EFI_STATUS status = CreateEventCommon(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnEmulatorArrival, nullptr, nullptr, &event);
+  if (status == EFI_NOT_AVAILABLE_YET) return StepState::NotBuiltYet;
+  if (EFI_ERROR(status)) return StepState::Skipped;
+  status = RegisterProtocolNotify(const_cast<EFI_GUID*>(&ImageEmulatorProtocolGuid), event, &EmulatorRegistration);
+  return EFI_ERROR(status) ? StepState::Skipped : StepState::Done;
 }
 
 // Step 11: one page on a 4 MiB boundary holding EFI_SYSTEM_TABLE_POINTER.
@@ -175,6 +197,37 @@ StepState PublishVectorHandoffTable(const VOID* hobStart) {
   return StepState::Done;
 }
 
+// Step 9: the foundation's own tables, in this order.
+StepState PublishFoundationTables() {
+  struct Publication {
+    EFI_GUID Guid;
+    VOID* Table;
+  };
+  Publication tables[] = {
+      {EFI_DXE_SERVICES_TABLE_GUID, &DxeServicesTable},
+      {EFI_HOB_LIST_GUID, HobList},
+      {TypeBinSizesGuid, TypeBinSizes},
+  };
+  StepState state = StepState::Done;
+  for (auto& entry : tables) {
+    EFI_STATUS status = BootServices->InstallConfigurationTable(&entry.Guid, entry.Table);
+    if (EFI_ERROR(status)) {
+      DebugPrint(DEBUG_ERROR, "configuration table %08x not installed: status 0x%lx\n", entry.Guid.Data1, status);
+      state = StepState::Skipped;
+    }
+  }
+  return state;
+}
+
+// Step 13: empty notify queues, then the idle event. The timer-check event
+// needs the timer checker, which is not built yet: the step stays partial.
+StepState StartEventServices() {
+  InitializeNotifyQueues();
+  // Timer-check event (notify level 30, timer checker): not built yet.
+  if (EFI_ERROR(CreateIdleEvent())) return StepState::Skipped;
+  return StepState::NotBuiltYet;
+}
+
 StepState RunBuiltInEntries() {
   for (const EFI_IMAGE_ENTRY_POINT* entry = BuiltInEntryTable; *entry != nullptr; ++entry) {
     (void)(*entry)(FoundationImageHandle, SystemTableCopy);
@@ -214,17 +267,17 @@ void FoundationMain(VOID* HobStart) {
                                                                                        : StepState::Skipped);
   Finish(3, CopyServiceTables());
   Finish(4, FillFoundationImageRecord(HobStart));
-  Pending(5);   // image emulator collection needs events and notifications
+  Finish(5, WatchForImageEmulators());
   Pending(6);   // image protection
   Pending(7);   // GCD initialisation and the copy of the hand-off list
   Finish(8, LibraryStartup(HobStart));
-  Pending(9);   // configuration tables need InstallConfigurationTable
+  Finish(9, PublishFoundationTables());
   ReportStatus(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_CORE | EFI_SW_DXE_CORE_PC_ENTRY_POINT, &FoundationCallerId,
                nullptr);
   Finish(10, StepState::Done);
   Finish(11, PlaceSystemTablePointer());
   Pending(12);  // debug image information table of image services
-  Pending(13);  // notify queues, timer-check event and the idle event
+  Finish(13, StartEventServices());
   Pending(14);  // memory protection events
   Finish(15, PublishVectorHandoffTable(HobStart));
   Pending(16);  // decompress protocol

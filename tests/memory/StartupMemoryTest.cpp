@@ -136,6 +136,11 @@ TEST(StartupTables, SystemAndRuntimeCopiesLiveInRuntimePool) {
   EXPECT_EQ(SystemTableCopy->BootServices, &BootServicesTable);
   EFI_SYSTEM_TABLE expected = SystemTableTemplate;
   expected.RuntimeServices = RuntimeServicesCopy;
+  // The configuration-table fields belong to InstallConfigurationTable,
+  // which start-up uses after making the copy.
+  expected.NumberOfTableEntries = SystemTableCopy->NumberOfTableEntries;
+  expected.ConfigurationTable = SystemTableCopy->ConfigurationTable;
+  expected.Hdr.CRC32 = SystemTableCopy->Hdr.CRC32;
   EXPECT_EQ(std::memcmp(SystemTableCopy, &expected, sizeof(expected)), 0);
   // Library start-up replaces ResetSystem in the copy only.
   EFI_RUNTIME_SERVICES runtime = *RuntimeServicesCopy;
