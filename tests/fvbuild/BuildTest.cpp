@@ -383,6 +383,8 @@ TEST(FvBuild, LayoutErrorsSayWhatToChange) {
        "file driver 3e6c2b1a-0000-4000-8000-000000000001\n  section raw text \"b\"\n",
        "test.fvm:3: file name 3e6c2b1a-0000-4000-8000-000000000001 is already used by the file on line 1"},
       {"used-size\n", "`used-size` needs an extended header; give the volume a `name`"},
+      {"size 8K\nblock 2 0x1000\n", "both `block` runs and `size` are given; keep one of them"},
+      {"block 0 0x1000\n", "a block run needs a count and a length above 0"},
   };
   for (const Case& c : cases) {
     std::string error = BuildError(c.manifest);

@@ -320,6 +320,7 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
     if (length / volume.blockSize > 0xFFFFFFFFull) Fail(volume.where, "too many blocks; raise `block-size`");
     blocks.push_back({static_cast<uint32_t>(length / volume.blockSize), volume.blockSize});
   } else {
+    if (volume.size) Fail(volume.where, "both `block` runs and `size` are given; keep one of them");
     for (const BlockRun& run : blocks) {
       if (run.count == 0 || run.length == 0) Fail(volume.where, "a block run needs a count and a length above 0");
       length += uint64_t(run.count) * run.length;
