@@ -148,8 +148,12 @@ TEST(FvBuild, FileStatesFollowThePolarity) {
   struct Case {
     const char* state;
     uint8_t logical;
-  } cases[] = {{"valid", 0x07},           {"deleted", 0x1F},          {"header-only", 0x03},
-               {"under-construction", 0x01}, {"marked-for-update", 0x0F}, {"header-invalid", 0x23}};
+  } cases[] = {{"valid", 0x07},
+               {"deleted", 0x1F},
+               {"header-only", 0x03},
+               {"under-construction", 0x01},
+               {"marked-for-update", 0x0F},
+               {"header-invalid", 0x23}};
   for (const Case& c : cases) {
     Bytes fv = Build(std::string("file driver 3e6c2b1a-0000-4000-8000-000000000001\n  state ") + c.state +
                      "\n  section raw text \"x\"\n");
@@ -221,22 +225,22 @@ file driver 3e6c2b1a-0000-4000-8000-000000000001
   EXPECT_EQ(Le(fv, 32, 4), 0x4000u);
   EXPECT_EQ(Le(fv, 40, 4), 0x4856465Fu);  // _FVH
   EXPECT_EQ(Le(fv, 44, 4), EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS | EFI_FVB2_WEAK_ALIGNMENT | (16u << 16));
-  EXPECT_EQ(Le(fv, 48, 2), 56u + 3 * 8);    // two runs and the terminator
-  EXPECT_EQ(fv[55], 2);                     // revision
+  EXPECT_EQ(Le(fv, 48, 2), 56u + 3 * 8);  // two runs and the terminator
+  EXPECT_EQ(fv[55], 2);                   // revision
   EXPECT_EQ(Le(fv, 56, 4), 2u);
   EXPECT_EQ(Le(fv, 60, 4), 0x1000u);
   EXPECT_EQ(Le(fv, 64, 4), 1u);
   EXPECT_EQ(Le(fv, 68, 4), 0x2000u);
   EXPECT_EQ(Le(fv, 72, 4), 0u);
   EXPECT_EQ(Le(fv, 76, 4), 0u);
-  EXPECT_EQ(Le(fv, 52, 2), 80u);             // extended header right after the header
+  EXPECT_EQ(Le(fv, 52, 2), 80u);  // extended header right after the header
   EXPECT_EQ(Bytes(fv.begin() + 16, fv.begin() + 32), fvtest::GuidBytes("5473c07a-3dcb-4dca-bd6f-1e9689e7349a"));
-  EXPECT_EQ(Le(fv, 80 + 16, 4), 28u);        // FvName + used-size entry
+  EXPECT_EQ(Le(fv, 80 + 16, 4), 28u);  // FvName + used-size entry
   EXPECT_EQ(Le(fv, 80 + 20, 2), 8u);
   EXPECT_EQ(Le(fv, 80 + 22, 2), EFI_FV_EXT_TYPE_USED_SIZE_TYPE);
   auto files = fvtest::WalkFiles(fv);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].offset, 112u);          // 80 + 28 rounded up to 8
+  EXPECT_EQ(files[0].offset, 112u);  // 80 + 28 rounded up to 8
   EXPECT_EQ(Le(fv, 80 + 24, 4), files[0].offset + files[0].size);
   fvtest::ExpectChecksumsValid(fv);
 }
@@ -289,7 +293,8 @@ TEST(FvBuild, Ffs2RefusesWhatNeedsLargeHeaders) {
       {"file-system ffs2\nfile freeform 3e6c2b1a-0000-4000-8000-000000000001\n  section raw fill 0 0xFFFFFB\n",
        "test.fvm:3: the leaf section is 0xffffff bytes; sections of 16 MiB or more need the extended-size header"},
   };
-  for (const Case& c : cases) EXPECT_NE(BuildError(c.manifest).find(c.expected), std::string::npos) << BuildError(c.manifest);
+  for (const Case& c : cases)
+    EXPECT_NE(BuildError(c.manifest).find(c.expected), std::string::npos) << BuildError(c.manifest);
   // Just below the limits both still build in FFS2.
   EXPECT_EQ(BuildError("file raw 3e6c2b1a-0000-4000-8000-000000000001\n  data fill 0 0xFFFFE7\n"), "");
   EXPECT_EQ(BuildError("file freeform 3e6c2b1a-0000-4000-8000-000000000001\n  section raw fill 0 0xFFFFDF\n"), "");
@@ -337,9 +342,10 @@ file driver 3e6c2b1a-0000-4000-8000-000000000002
   // Not built yet: a clear error naming the line.
   std::string error = BuildError(manifest);
   EXPECT_NE(error.find("test.fvm:3: compress standard section: compressor not built yet"), std::string::npos) << error;
-  EXPECT_NE(BuildError("file driver 3e6c2b1a-0000-4000-8000-000000000001\n section lzma\n section raw text \"x\"\n end\n")
-                .find("test.fvm:2: lzma section: compressor not built yet"),
-            std::string::npos);
+  EXPECT_NE(
+      BuildError("file driver 3e6c2b1a-0000-4000-8000-000000000001\n section lzma\n section raw text \"x\"\n end\n")
+          .find("test.fvm:2: lzma section: compressor not built yet"),
+      std::string::npos);
 
   // A registered encoder is used for the section data; the header keeps the
   // length of the stream it was given.

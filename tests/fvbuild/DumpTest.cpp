@@ -55,7 +55,8 @@ TEST(FvDump, ReportsCorruptionClearly) {
     size_t offset;
     std::string expected;
   } cases[] = {
-      {"file name byte", files[1].offset + 3, "file 3f6c2b1a-0000-4000-8000-000000000002 at 0xb8: header checksum wrong"},
+      {"file name byte", files[1].offset + 3,
+       "file 3f6c2b1a-0000-4000-8000-000000000002 at 0xb8: header checksum wrong"},
       {"file data byte", files[0].offset + 40, "data checksum is"},
       {"volume header byte", 44, "volume, offset 0x32: header checksum wrong"},
       {"file state", files[1].offset + 23, "is not a valid file state"},
@@ -122,7 +123,9 @@ TEST(FvDump, NoticesDataInFreeSpace) {
   EXPECT_NE(Dump(fv).find("holds a non-erased byte"), std::string::npos);
 }
 
-std::string Tool() { return FW_TOOL_PATH; }
+std::string Tool() {
+  return FW_TOOL_PATH;
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);

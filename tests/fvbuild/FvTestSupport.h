@@ -83,7 +83,8 @@ inline void ExpectChecksumsValid(const Bytes& fv) {
   for (size_t i = 0; i < headerLength; i += 2) sum = static_cast<uint16_t>(sum + Le(fv, i, 2));
   EXPECT_EQ(sum, 0) << "volume header words must sum to 0";
   for (const RawFile& f : WalkFiles(fv)) {
-    uint8_t headerSum = static_cast<uint8_t>(ByteSum(fv, f.offset, f.headerSize) - fv[f.offset + 23] - fv[f.offset + 17]);
+    uint8_t headerSum =
+        static_cast<uint8_t>(ByteSum(fv, f.offset, f.headerSize) - fv[f.offset + 23] - fv[f.offset + 17]);
     EXPECT_EQ(headerSum, 0) << "file header at " << f.offset;
     uint8_t dataSum = ByteSum(fv, f.offset + f.headerSize, f.size - f.headerSize);
     if (f.attributes & 0x40) {

@@ -26,9 +26,13 @@ void Put32(Bytes& out, size_t at, uint32_t value) {
 void Put64(Bytes& out, size_t at, uint64_t value) {
   for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
-void PutGuid(Bytes& out, size_t at, const EFI_GUID& guid) { std::memcpy(out.data() + at, &guid, sizeof(guid)); }
+void PutGuid(Bytes& out, size_t at, const EFI_GUID& guid) {
+  std::memcpy(out.data() + at, &guid, sizeof(guid));
+}
 
-uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+uint64_t AlignUp(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
 
 std::string Hex(uint64_t value) {
   char text[24];
@@ -42,10 +46,14 @@ const EncoderRegistry& Encoders(const BuildOptions& options) {
 
 const char* SectionWord(const SectionSpec& section) {
   switch (section.kind) {
-    case SectionKind::Compression: return "compression";
-    case SectionKind::GuidDefined: return "GUID-defined";
-    case SectionKind::FvImage: return "fv-image";
-    case SectionKind::Leaf: break;
+    case SectionKind::Compression:
+      return "compression";
+    case SectionKind::GuidDefined:
+      return "GUID-defined";
+    case SectionKind::FvImage:
+      return "fv-image";
+    case SectionKind::Leaf:
+      break;
   }
   return "leaf";
 }
@@ -109,7 +117,8 @@ uint16_t Sum16(const uint8_t* data, size_t size) {
 
 uint8_t FileAlignmentAttributes(uint32_t alignment, const Location& where) {
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
-    Fail(where, "file alignment " + std::to_string(alignment) + " is not a power of two; use for example 16, 4K or 64K");
+    Fail(where,
+         "file alignment " + std::to_string(alignment) + " is not a power of two; use for example 16, 4K or 64K");
   }
   uint32_t log2 = 0;
   while ((1u << log2) < alignment) ++log2;
@@ -124,7 +133,8 @@ uint8_t FileAlignmentAttributes(uint32_t alignment, const Location& where) {
       }
     }
   }
-  Fail(where, "file alignment " + std::to_string(alignment) + " is more than a file header can ask for (16M); lower it");
+  Fail(where,
+       "file alignment " + std::to_string(alignment) + " is more than a file header can ask for (16M); lower it");
 }
 
 uint32_t EffectiveFileAlignment(uint32_t alignment, const Location& where) {
@@ -262,7 +272,8 @@ uint32_t Log2Exact(uint64_t value) {
 Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
   if (volume.erasePolarity != 0 && volume.erasePolarity != 1) Fail(volume.where, "erase polarity must be 0 or 1");
   std::vector<BlockRun> blocks = volume.blocks;
-  size_t headerLength = kFvHeaderFixedSize + sizeof(EFI_FV_BLOCK_MAP_ENTRY) * ((blocks.empty() ? 1 : blocks.size()) + 1);
+  size_t headerLength =
+      kFvHeaderFixedSize + sizeof(EFI_FV_BLOCK_MAP_ENTRY) * ((blocks.empty() ? 1 : blocks.size()) + 1);
   size_t extSize = 0;
   if (volume.name) extSize = sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
   if (volume.usedSizeEntry) {
@@ -339,8 +350,9 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
     Fail(volume.where, "volume alignment " + Hex(alignment) + " is not a power of two up to 2G");
   }
   if (alignment < largestAlignment && !volume.weakAlignment) {
-    Fail(volume.where, "volume alignment " + Hex(alignment) + " is below the alignment " + Hex(largestAlignment) +
-                           " a file asks for; raise `alignment`, drop it to get the right value, or set `weak-alignment`");
+    Fail(volume.where,
+         "volume alignment " + Hex(alignment) + " is below the alignment " + Hex(largestAlignment) +
+             " a file asks for; raise `alignment`, drop it to get the right value, or set `weak-alignment`");
   }
   uint32_t attributes = volume.attributesGiven ? volume.attributes : DefaultVolumeAttributes();
   attributes &= ~(EFI_FVB2_ERASE_POLARITY | EFI_FVB2_ALIGNMENT | EFI_FVB2_WEAK_ALIGNMENT);
@@ -372,7 +384,8 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
     // The extended header and its entries are not covered by a checksum.
     std::fill(image.begin() + headerLength, image.begin() + headerLength + extSize, 0);
     PutGuid(image, headerLength, *volume.name);
-    Put32(image, headerLength + offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize), static_cast<uint32_t>(extSize));
+    Put32(image, headerLength + offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize),
+          static_cast<uint32_t>(extSize));
     if (volume.usedSizeEntry) {
       size_t entryAt = headerLength + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
       Put16(image, entryAt, sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE));

@@ -16,10 +16,18 @@ namespace {
 
 constexpr int kMaxNesting = 16;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get24(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16); }
-uint32_t Get32(const uint8_t* p) { return Get16(p) | (static_cast<uint32_t>(Get16(p + 2)) << 16); }
-uint64_t Get64(const uint8_t* p) { return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32); }
+uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t Get24(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16);
+}
+uint32_t Get32(const uint8_t* p) {
+  return Get16(p) | (static_cast<uint32_t>(Get16(p + 2)) << 16);
+}
+uint64_t Get64(const uint8_t* p) {
+  return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
+}
 EFI_GUID GetGuid(const uint8_t* p) {
   EFI_GUID guid;
   std::memcpy(&guid, p, sizeof(guid));
@@ -73,17 +81,18 @@ class VolumeReader {
     info.checksum = Get16(image_ + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum));
     info.extHeaderOffset = Get16(image_ + offsetof(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset));
     if (info.length > size_) {
-      return Problem(info, 32, "FvLength " + Hex(info.length) + " is more than the " + Hex(size_) +
-                                   " bytes available; the image is truncated");
+      return Problem(info, 32,
+                     "FvLength " + Hex(info.length) + " is more than the " + Hex(size_) +
+                         " bytes available; the image is truncated");
     }
     if (info.headerLength < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || info.headerLength > info.length) {
       return Problem(info, 48, "HeaderLength " + Hex(info.headerLength) + " is below 64 or beyond the volume");
     }
     info.checksumOk = Sum16(image_, info.headerLength & ~1u) == 0;
     if (!info.checksumOk) {
-      Problem(info, 50, "header checksum wrong (the header words sum to " +
-                            Hex(Sum16(image_, info.headerLength & ~1u)) +
-                            " instead of 0); the header was changed after the volume was built; rebuild it");
+      Problem(info, 50,
+              "header checksum wrong (the header words sum to " + Hex(Sum16(image_, info.headerLength & ~1u)) +
+                  " instead of 0); the header was changed after the volume was built; rebuild it");
     }
     ReadBlockMap(info);
     size_t firstFile = info.headerLength;
@@ -147,8 +156,10 @@ class VolumeReader {
         info.freeSpaceAt = position;
         for (uint64_t at = position; at < info.length; ++at) {
           if (image_[at] != erased) {
-            Problem(info, at, "free space starting at " + Hex(position) + " holds a non-erased byte; readers ignore "
-                                                                         "everything after the first free header");
+            Problem(info, at,
+                    "free space starting at " + Hex(position) +
+                        " holds a non-erased byte; readers ignore "
+                        "everything after the first free header");
             break;
           }
         }
@@ -163,7 +174,8 @@ class VolumeReader {
       file.state = polarity ? static_cast<uint8_t>(~file.storedState) : file.storedState;
       bool large = (file.attributes & FFS_ATTRIB_LARGE_FILE) != 0;
       file.headerSize = large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
-      std::string where = (depth_ ? label_ + ", file " : std::string("file ")) + FormatGuid(file.name) + " at " + Hex(position);
+      std::string where =
+          (depth_ ? label_ + ", file " : std::string("file ")) + FormatGuid(file.name) + " at " + Hex(position);
       if (position + file.headerSize > info.length) {
         Problem(info, position, where + ": the large-file header runs past the volume end");
         return;
@@ -171,21 +183,22 @@ class VolumeReader {
       file.size = large ? Get64(header + offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize))
                         : Get24(header + offsetof(EFI_FFS_FILE_HEADER, Size));
       if (file.size < file.headerSize || file.size > info.length - position) {
-        Problem(info, position, where + ": size " + Hex(file.size) +
-                                    " is smaller than its header or runs past the volume end; the walk stops here");
+        Problem(info, position,
+                where + ": size " + Hex(file.size) +
+                    " is smaller than its header or runs past the volume end; the walk stops here");
         return;
       }
       int group = (file.attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) ? 1 : 0;
       int index = (file.attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT;
       file.alignment = 1u << kFfsAlignmentLog2[group][index];
       uint8_t fileChecksum = header[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1];
-      uint8_t headerSum =
-          static_cast<uint8_t>(Sum8(header, file.headerSize) - file.storedState - fileChecksum);
+      uint8_t headerSum = static_cast<uint8_t>(Sum8(header, file.headerSize) - file.storedState - fileChecksum);
       file.headerChecksumOk = headerSum == 0;
       if (!file.headerChecksumOk) {
-        Problem(info, position, where + ": header checksum wrong (the header sums to " + Hex(headerSum) +
-                                    " instead of 0, State and file checksum not counted); the header was changed "
-                                    "after the volume was built; rebuild the volume");
+        Problem(info, position,
+                where + ": header checksum wrong (the header sums to " + Hex(headerSum) +
+                    " instead of 0, State and file checksum not counted); the header was changed "
+                    "after the volume was built; rebuild the volume");
       }
       file.data.assign(header + file.headerSize, header + file.size);
       uint8_t expected = (file.attributes & FFS_ATTRIB_CHECKSUM)
@@ -195,15 +208,17 @@ class VolumeReader {
       bool dataWritten = top >= EFI_FILE_DATA_VALID && top <= EFI_FILE_DELETED;
       file.dataChecksumOk = fileChecksum == expected;
       if (dataWritten && !file.dataChecksumOk) {
-        Problem(info, position, where + ": data checksum is " + Hex(fileChecksum) + ", expected " + Hex(expected) +
-                                    "; the file data was changed after the volume was built; rebuild the volume");
+        Problem(info, position,
+                where + ": data checksum is " + Hex(fileChecksum) + ", expected " + Hex(expected) +
+                    "; the file data was changed after the volume was built; rebuild the volume");
       }
       if (top == 0 || top > EFI_FILE_HEADER_INVALID) {
         Problem(info, position, where + ": state byte " + Hex(file.storedState) + " is not a valid file state");
       }
       if ((position + file.headerSize) % file.alignment != 0) {
-        Problem(info, position, where + ": data at " + Hex(position + file.headerSize) + " misses its alignment " +
-                                    Hex(file.alignment));
+        Problem(
+            info, position,
+            where + ": data at " + Hex(position + file.headerSize) + " misses its alignment " + Hex(file.alignment));
       }
       if (large && !info.ffs3) {
         Problem(info, position, where + ": a large file in an FFS2 volume; readers skip it; build the volume as FFS3");
@@ -241,7 +256,8 @@ class VolumeReader {
         section.extended = true;
         section.size = Get32(stream + at + 4);
         common = 8;
-        if (!info.ffs3) problems_.push_back(here + ": extended-size section in an FFS2 volume; readers will not find it");
+        if (!info.ffs3)
+          problems_.push_back(here + ": extended-size section in an FFS2 volume; readers will not find it");
       }
       if (section.size < common || section.size > length - at) {
         problems_.push_back(here + ": size " + Hex(section.size) + " is below its header or past the stream end");
@@ -253,8 +269,9 @@ class VolumeReader {
       if (at < length) {
         size_t padded = (at + 3) & ~size_t{3};
         if (padded >= length) {
-          problems_.push_back(here + ": the stream ends inside the padding after this section; the sections do not "
-                                     "end exactly at the file end");
+          problems_.push_back(here +
+                              ": the stream ends inside the padding after this section; the sections do not "
+                              "end exactly at the file end");
           break;
         }
         at = padded;
@@ -267,11 +284,20 @@ class VolumeReader {
               int depth) {
     uint32_t fixed = 0;
     switch (section.type) {
-      case EFI_SECTION_COMPRESSION: fixed = 5; break;
-      case EFI_SECTION_GUID_DEFINED: fixed = 20; break;
-      case EFI_SECTION_VERSION: fixed = 2; break;
-      case EFI_SECTION_FREEFORM_SUBTYPE_GUID: fixed = 16; break;
-      default: break;
+      case EFI_SECTION_COMPRESSION:
+        fixed = 5;
+        break;
+      case EFI_SECTION_GUID_DEFINED:
+        fixed = 20;
+        break;
+      case EFI_SECTION_VERSION:
+        fixed = 2;
+        break;
+      case EFI_SECTION_FREEFORM_SUBTYPE_GUID:
+        fixed = 16;
+        break;
+      default:
+        break;
     }
     if (section.size < common + fixed) {
       problems_.push_back(where + ": section too short for its header");
