@@ -380,16 +380,16 @@ TEST(FvBuild, LayoutErrorsSayWhatToChange) {
     const char* manifest;
     const char* expected;
   } cases[] = {
-      {"size 4K\nfile raw 3e6c2b1a-0000-4000-8000-000000000001\n  data fill 0 8K\n",
-       "the files need 0x2060 bytes but the volume is 0x1000 bytes; raise `size`"},
-      {"size 6K\n", "volume size 0x1800 is not a multiple of the block size 0x1000"},
+      {"erase-polarity 0\nsize 4K\nfile raw 3e6c2b1a-0000-4000-8000-000000000001\n  data fill 0 8K\n",
+       "test.fvm:2: the files need 0x2060 bytes but the volume is 0x1000 bytes; raise `size`"},
+      {"size 6K\n", "test.fvm:1: volume size 0x1800 is not a multiple of the block size 0x1000"},
       {"alignment 16\nfile driver 3e6c2b1a-0000-4000-8000-000000000001\n  alignment 4K\n  section raw text \"x\"\n",
-       "volume alignment 0x10 is below the alignment 0x1000 a file asks for"},
+       "test.fvm:1: volume alignment 0x10 is below the alignment 0x1000 a file asks for"},
       {"file driver 3e6c2b1a-0000-4000-8000-000000000001\n  section raw text \"a\"\n"
        "file driver 3e6c2b1a-0000-4000-8000-000000000001\n  section raw text \"b\"\n",
        "test.fvm:3: file name 3e6c2b1a-0000-4000-8000-000000000001 is already used by the file on line 1"},
-      {"used-size\n", "`used-size` needs an extended header; give the volume a `name`"},
-      {"size 8K\nblock 2 0x1000\n", "both `block` runs and `size` are given; keep one of them"},
+      {"used-size\n", "test.fvm: `used-size` needs an extended header; give the volume a `name`"},
+      {"size 8K\nblock 2 0x1000\n", "test.fvm:2: both `block` runs and `size` are given; keep one of them"},
       {"block 0 0x1000\n", "a block run needs a count and a length above 0"},
   };
   for (const Case& c : cases) {

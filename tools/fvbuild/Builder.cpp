@@ -270,6 +270,9 @@ uint32_t Log2Exact(uint64_t value) {
 }  // namespace
 
 Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
+  // Errors about sizes and alignment point at the line that set them, when any.
+  const Location& layoutWhere = volume.layoutWhere.line ? volume.layoutWhere : volume.where;
+  const Location& alignmentWhere = volume.alignmentWhere.line ? volume.alignmentWhere : volume.where;
   if (volume.erasePolarity != 0 && volume.erasePolarity != 1) Fail(volume.where, "erase polarity must be 0 or 1");
   std::vector<BlockRun> blocks = volume.blocks;
   size_t headerLength =
@@ -321,25 +324,25 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
   // Block map and volume length.
   uint64_t length = 0;
   if (blocks.empty()) {
-    if (volume.blockSize == 0) Fail(volume.where, "block size 0; use for example `block-size 4K`");
+    if (volume.blockSize == 0) Fail(layoutWhere, "block size 0; use for example `block-size 4K`");
     length = volume.size ? volume.size : AlignUp(used, volume.blockSize);
     if (length == 0) length = volume.blockSize;
     if (length % volume.blockSize != 0) {
-      Fail(volume.where, "volume size " + Hex(length) + " is not a multiple of the block size " +
-                             Hex(volume.blockSize) + "; change `size` or `block-size`");
+      Fail(layoutWhere, "volume size " + Hex(length) + " is not a multiple of the block size " + Hex(volume.blockSize) +
+                            "; change `size` or `block-size`");
     }
-    if (length / volume.blockSize > 0xFFFFFFFFull) Fail(volume.where, "too many blocks; raise `block-size`");
+    if (length / volume.blockSize > 0xFFFFFFFFull) Fail(layoutWhere, "too many blocks; raise `block-size`");
     blocks.push_back({static_cast<uint32_t>(length / volume.blockSize), volume.blockSize});
   } else {
-    if (volume.size) Fail(volume.where, "both `block` runs and `size` are given; keep one of them");
+    if (volume.size) Fail(layoutWhere, "both `block` runs and `size` are given; keep one of them");
     for (const BlockRun& run : blocks) {
-      if (run.count == 0 || run.length == 0) Fail(volume.where, "a block run needs a count and a length above 0");
+      if (run.count == 0 || run.length == 0) Fail(layoutWhere, "a block run needs a count and a length above 0");
       length += uint64_t(run.count) * run.length;
     }
   }
   if (used > length) {
-    Fail(volume.where, "the files need " + Hex(used) + " bytes but the volume is " + Hex(length) +
-                           " bytes; raise `size` (or the block runs), or leave `size` out to get the smallest volume");
+    Fail(layoutWhere, "the files need " + Hex(used) + " bytes but the volume is " + Hex(length) +
+                          " bytes; raise `size` (or the block runs), or leave `size` out to get the smallest volume");
   }
   if (used > 0xFFFFFFFFull && volume.usedSizeEntry) Fail(volume.where, "`used-size` cannot describe more than 4 GiB");
 
@@ -347,10 +350,10 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
   // alignment is counted from the volume start.
   uint64_t alignment = volume.alignment ? volume.alignment : largestAlignment;
   if ((alignment & (alignment - 1)) != 0 || alignment > 0x80000000ull) {
-    Fail(volume.where, "volume alignment " + Hex(alignment) + " is not a power of two up to 2G");
+    Fail(alignmentWhere, "volume alignment " + Hex(alignment) + " is not a power of two up to 2G");
   }
   if (alignment < largestAlignment && !volume.weakAlignment) {
-    Fail(volume.where,
+    Fail(alignmentWhere,
          "volume alignment " + Hex(alignment) + " is below the alignment " + Hex(largestAlignment) +
              " a file asks for; raise `alignment`, drop it to get the right value, or set `weak-alignment`");
   }

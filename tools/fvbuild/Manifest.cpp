@@ -170,7 +170,7 @@ class Parser {
 
   Manifest Parse() {
     manifest_.names.Define("apriori", EFI_APRIORI_GUID);
-    manifest_.volume.where = {path_, 1};
+    manifest_.volume.where = {path_, 0};
     ParseVolume(manifest_.volume, 0);
     return std::move(manifest_);
   }
@@ -346,6 +346,7 @@ class Parser {
     } else if (key == "alignment") {
       ExpectCount(line, 2, "alignment BYTES");
       volume.alignment = Number32(line, 1, "a power of two");
+      volume.alignmentWhere = Where(line);
       if (volume.alignment == 0 || (volume.alignment & (volume.alignment - 1))) {
         Error(line, "volume alignment must be a power of two, for example 8, 4K or 64K");
       }
@@ -369,12 +370,15 @@ class Parser {
     } else if (key == "block-size") {
       ExpectCount(line, 2, "block-size BYTES");
       volume.blockSize = Number32(line, 1, "a size");
+      volume.layoutWhere = Where(line);
     } else if (key == "size") {
       ExpectCount(line, 2, "size BYTES");
       volume.size = Number(line, 1, "a size");
+      volume.layoutWhere = Where(line);
     } else if (key == "block") {
       ExpectCount(line, 3, "block COUNT LENGTH");
       volume.blocks.push_back({Number32(line, 1, "a block count"), Number32(line, 2, "a block length")});
+      volume.layoutWhere = Where(line);
     } else {
       return false;
     }

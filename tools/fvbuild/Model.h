@@ -99,7 +99,9 @@ struct VolumeSpec {
   uint32_t blockSize = 0x1000;
   uint64_t size = 0;  // 0: smallest multiple of blockSize that holds the files
   std::vector<FileSpec> files;
-  Location where;
+  Location where;           // the volume as a whole (fv-image line when nested)
+  Location layoutWhere;     // last size/block setting, for errors about them
+  Location alignmentWhere;  // alignment setting, for errors about it
 };
 
 // The default capability/status attributes of a built volume.
