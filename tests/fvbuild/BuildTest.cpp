@@ -144,6 +144,25 @@ file raw 3e6c2b1a-0000-4000-8000-000000000003
   }
 }
 
+TEST(FvBuild, HeadersThatNeverBecameValidAreWrittenAlone) {
+  // Readers step over such a header without trusting its size, so the next
+  // file must follow the header directly.
+  for (const char* state : {"under-construction", "header-invalid"}) {
+    Bytes fv = Build(std::string("file driver 3e6c2b1a-0000-4000-8000-000000000001\n  state ") + state +
+                     "\n  section raw text \"abandoned\"\n"
+                     "file driver 3e6c2b1a-0000-4000-8000-000000000002\n  section raw text \"next\"\n");
+    fvbuild::VolumeInfo volume = fvbuild::ReadVolume(fv.data(), fv.size());
+    ASSERT_EQ(volume.files.size(), 2u) << state;
+    EXPECT_EQ(volume.files[1].offset, volume.files[0].offset + 24) << state;
+    EXPECT_EQ(volume.files[0].size, 24u + 13) << "the header keeps the size it was written with";
+    EXPECT_TRUE(volume.files[0].sections.empty());
+    ASSERT_EQ(volume.files[1].sections.size(), 1u);
+    EXPECT_TRUE(volume.problems.empty()) << fvbuild::DumpVolume(volume, {});
+    EXPECT_NE(fvbuild::DumpVolume(volume, {}).find("header only: readers step over these 0x18 bytes"),
+              std::string::npos);
+  }
+}
+
 TEST(FvBuild, FileStatesFollowThePolarity) {
   struct Case {
     const char* state;

@@ -103,6 +103,13 @@ uint32_t DefaultVolumeAttributes() {
          EFI_FVB2_MEMORY_MAPPED;
 }
 
+uint8_t HighestStateBit(uint8_t state) {
+  for (int bit = 7; bit >= 0; --bit) {
+    if (state & (1u << bit)) return static_cast<uint8_t>(1u << bit);
+  }
+  return 0;
+}
+
 uint8_t Sum8(const uint8_t* data, size_t size) {
   uint8_t sum = 0;
   for (size_t i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum + data[i]);
@@ -316,6 +323,11 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
                                              volume.ffs3, volume.erasePolarity)});
       position = fileAt;
     }
+    // A header that never became valid (still under construction, or marked
+    // invalid) cannot be trusted for its size: readers step over the header
+    // alone, so only the header is written and the next file follows it.
+    uint8_t top = HighestStateBit(spec.state);
+    if (top == EFI_FILE_HEADER_CONSTRUCTION || top == EFI_FILE_HEADER_INVALID) bytes.resize(header);
     placed.push_back({position, std::move(bytes)});
     position = AlignUp(position + placed.back().bytes.size(), 8);
   }

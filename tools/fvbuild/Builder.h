@@ -28,6 +28,9 @@ uint8_t FileAlignmentAttributes(uint32_t alignment, const Location& where);
 // Alignment in bytes that FileAlignmentAttributes(alignment) stands for.
 uint32_t EffectiveFileAlignment(uint32_t alignment, const Location& where);
 
+// Highest set bit of a logical file state (0 when none): the state that counts.
+uint8_t HighestStateBit(uint8_t state);
+
 uint8_t Sum8(const uint8_t* data, size_t size);
 uint16_t Sum16(const uint8_t* data, size_t size);  // little-endian words; size even
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Builder.h"
 #include "pi/FirmwareFile.h"
 #include "pi/FirmwareSection.h"
 #include "pi/FirmwareVolume.h"
@@ -131,6 +132,11 @@ void DumpVolumeInto(std::string& out, const VolumeInfo& volume, const GuidNames&
     const char* type = FileTypeName(file.type);
     out += Indent(level + 1) + "file " + Hex(file.offset) + " " + (type ? type : "type " + Hex(file.type)) + " " +
            GuidText(file.name, names) + ", " + Hex(file.size) + " bytes, state " + StateName(file.state) + "\n";
+    uint8_t top = HighestStateBit(file.state);
+    if (top == EFI_FILE_HEADER_CONSTRUCTION || top == EFI_FILE_HEADER_INVALID) {
+      out += Indent(level + 2) + "header only: readers step over these " + Hex(file.headerSize) + " bytes\n";
+      continue;
+    }
     out += Indent(level + 2) + "attributes " + Hex(file.attributes) + ":";
     if (file.attributes & FFS_ATTRIB_LARGE_FILE) out += " large";
     if (file.attributes & FFS_ATTRIB_FIXED) out += " fixed";

@@ -182,6 +182,13 @@ class VolumeReader {
       }
       file.size = large ? Get64(header + offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize))
                         : Get24(header + offsetof(EFI_FFS_FILE_HEADER, Size));
+      if (uint8_t top = HighestStateBit(file.state);
+          top == EFI_FILE_HEADER_CONSTRUCTION || top == EFI_FILE_HEADER_INVALID) {
+        // Its size cannot be trusted: readers step over the header alone.
+        info.files.push_back(std::move(file));
+        position = (position + info.files.back().headerSize + 7) & ~uint64_t{7};
+        continue;
+      }
       if (file.size < file.headerSize || file.size > info.length - position) {
         Problem(info, position,
                 where + ": size " + Hex(file.size) +
@@ -373,13 +380,6 @@ class VolumeReader {
 };
 
 }  // namespace
-
-uint8_t HighestStateBit(uint8_t state) {
-  for (int bit = 7; bit >= 0; --bit) {
-    if (state & (1u << bit)) return static_cast<uint8_t>(1u << bit);
-  }
-  return 0;
-}
 
 VolumeInfo ReadVolume(const uint8_t* image, size_t size) {
   std::vector<std::string> problems;

@@ -68,7 +68,4 @@ struct VolumeInfo {
 
 VolumeInfo ReadVolume(const uint8_t* image, size_t size);
 
-// Highest set bit of a logical file state (0 when none).
-uint8_t HighestStateBit(uint8_t state);
-
 }  // namespace fvbuild
