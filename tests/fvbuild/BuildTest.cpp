@@ -347,7 +347,7 @@ file driver 3e6c2b1a-0000-4000-8000-000000000003
   fvtest::ExpectChecksumsValid(image.body);
 }
 
-TEST(FvBuild, CompressorsPlugInThroughTheEncoderRegistry) {
+TEST(FvBuild, CompressorsPlugInThroughTheCodecRegistry) {
   const char* manifest = R"(
 file driver 3e6c2b1a-0000-4000-8000-000000000001
   section compress standard
@@ -368,14 +368,14 @@ file driver 3e6c2b1a-0000-4000-8000-000000000002
 
   // A registered encoder is used for the section data; the header keeps the
   // length of the stream it was given.
-  fvbuild::EncoderRegistry encoders;
+  fvbuild::CodecRegistry encoders;
   std::vector<Bytes> seen;
   auto reverse = [&seen](const Bytes& in) {
     seen.push_back(in);
     return Bytes(in.rbegin(), in.rend());
   };
-  encoders.Register(fvbuild::kStandardCompressor, reverse);
-  encoders.Register(fvbuild::kLzmaCompressor, reverse);
+  encoders.RegisterEncoder(fvbuild::kStandardCompressor, reverse);
+  encoders.RegisterEncoder(fvbuild::kLzmaCompressor, reverse);
   fvbuild::Manifest parsed = fvbuild::ParseManifest(manifest, "test.fvm", ".");
   Bytes fv = fvbuild::BuildVolume(parsed.volume, {&encoders});
   ASSERT_EQ(seen.size(), 2u);
@@ -392,6 +392,25 @@ file driver 3e6c2b1a-0000-4000-8000-000000000002
   EXPECT_EQ(fvbuild::FormatGuid(lzma.guid), "ee4e5898-3914-4259-9d6e-dc7bd79403cf");
   EXPECT_EQ(lzma.guidAttributes, EFI_GUIDED_SECTION_PROCESSING_REQUIRED);
   EXPECT_EQ(lzma.body, (Bytes{'Z', 'M', 0x10, 0, 0, 6}));
+  EXPECT_FALSE(lzma.childrenKnown);
+
+  // With decoders registered, the reader shows what is inside.
+  std::vector<uint32_t> lengths;
+  encoders.RegisterDecoder(fvbuild::kStandardCompressor, [&lengths](const Bytes& in, uint32_t length) {
+    lengths.push_back(length);
+    return Bytes(in.rbegin(), in.rend());
+  });
+  encoders.RegisterDecoder(fvbuild::kLzmaCompressor,
+                           [](const Bytes&, uint32_t) -> Bytes { throw fvbuild::Error("bad LZMA properties"); });
+  volume = fvbuild::ReadVolume(fv.data(), fv.size(), &encoders);
+  EXPECT_EQ(lengths, std::vector<uint32_t>{6});
+  const auto& decoded = volume.files[0].sections[0];
+  ASSERT_TRUE(decoded.childrenKnown);
+  ASSERT_EQ(decoded.children.size(), 1u);
+  EXPECT_EQ(decoded.children[0].type, EFI_SECTION_PE32);
+  EXPECT_EQ(decoded.children[0].body, (Bytes{'M', 'Z'}));
+  ASSERT_EQ(volume.problems.size(), 1u);
+  EXPECT_NE(volume.problems[0].find("cannot decode the lzma data: bad LZMA properties"), std::string::npos);
 }
 
 TEST(FvBuild, LayoutErrorsSayWhatToChange) {

@@ -40,8 +40,8 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-const EncoderRegistry& Encoders(const BuildOptions& options) {
-  return options.encoders ? *options.encoders : DefaultEncoders();
+const CodecRegistry& Encoders(const BuildOptions& options) {
+  return options.encoders ? *options.encoders : DefaultCodecs();
 }
 
 const char* SectionWord(const SectionSpec& section) {
@@ -85,9 +85,9 @@ Bytes SectionWithHeader(const SectionSpec& section, size_t fixedSize, size_t dat
   return out;
 }
 
-Bytes Encode(const EncoderRegistry& registry, const std::string& name, const Bytes& input, const Location& where,
+Bytes Encode(const CodecRegistry& registry, const std::string& name, const Bytes& input, const Location& where,
              const char* kind) {
-  const EncodeFunction* encode = registry.Find(name);
+  const EncodeFunction* encode = registry.FindEncoder(name);
   if (!encode) {
     Fail(where, std::string(kind) + " section: compressor not built yet (\"" + name +
                     "\" encoder); use `section compress none` for an uncompressed compression section, or a plain "

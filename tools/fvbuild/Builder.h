@@ -9,7 +9,7 @@
 namespace fvbuild {
 
 struct BuildOptions {
-  const EncoderRegistry* encoders = nullptr;  // null: DefaultEncoders()
+  const CodecRegistry* encoders = nullptr;  // null: DefaultCodecs()
 };
 
 Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options = {});

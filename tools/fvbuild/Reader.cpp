@@ -4,6 +4,7 @@
 
 #include "Builder.h"
 #include "Depex.h"
+#include "Encoders.h"
 #include "Guid.h"
 #include "pi/FirmwareFile.h"
 #include "pi/FirmwareSection.h"
@@ -61,8 +62,9 @@ std::string Utf8FromUcs2(const uint8_t* data, size_t size) {
 
 class VolumeReader {
  public:
-  VolumeReader(const uint8_t* image, size_t size, std::string label, std::vector<std::string>& problems, int depth)
-      : image_(image), size_(size), label_(std::move(label)), problems_(problems), depth_(depth) {}
+  VolumeReader(const CodecRegistry& codecs, const uint8_t* image, size_t size, std::string label,
+               std::vector<std::string>& problems, int depth)
+      : codecs_(codecs), image_(image), size_(size), label_(std::move(label)), problems_(problems), depth_(depth) {}
 
   VolumeInfo Read() {
     VolumeInfo info;
@@ -324,10 +326,12 @@ class VolumeReader {
           }
           section.children = ReadSections(section.body.data(), section.body.size(), info, where, depth + 1);
           section.childrenKnown = true;
+        } else if (section.compressionType == EFI_STANDARD_COMPRESSION) {
+          DecodeChildren(section, kStandardCompressor, section.uncompressedLength, info, where, depth,
+                         "contents not shown: decompressor not built yet");
         } else {
-          section.note = section.compressionType == EFI_STANDARD_COMPRESSION
-                             ? "contents not shown: decompressor not built yet"
-                             : "unknown compression type";
+          problems_.push_back(where + ": compression type " + Hex(section.compressionType) +
+                              " is not defined; rebuild the section with `compress none` or `compress standard`");
         }
         break;
       case EFI_SECTION_GUID_DEFINED:
@@ -341,8 +345,12 @@ class VolumeReader {
         }
         section.body.assign(raw + section.dataOffset, raw + section.size);
         if (section.guidAttributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) {
-          section.note = SameGuid(section.guid, LzmaSectionGuid) ? "contents not shown: LZMA decoder not built yet"
-                                                                 : "contents not shown: needs its GUID's decoder";
+          if (SameGuid(section.guid, LzmaSectionGuid)) {
+            DecodeChildren(section, kLzmaCompressor, 0, info, where, depth,
+                           "contents not shown: LZMA decoder not built yet");
+          } else {
+            section.note = "contents not shown: needs the decoder of its GUID";
+          }
         } else {
           section.children = ReadSections(section.body.data(), section.body.size(), info, where, depth + 1);
           section.childrenKnown = true;
@@ -365,13 +373,38 @@ class VolumeReader {
         break;
       case EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
         section.volume = std::make_shared<VolumeInfo>(
-            VolumeReader(section.body.data(), section.body.size(), "volume in " + where, problems_, depth + 1).Read());
+            VolumeReader(codecs_, section.body.data(), section.body.size(), "volume in " + where, problems_, depth + 1)
+                .Read());
         break;
       default:
         break;
     }
   }
 
+  // Encoded contents: decoded and read as a stream when a decoder is
+  // registered, otherwise left out with a note.
+  void DecodeChildren(SectionInfo& section, const char* codec, uint32_t expectedLength, VolumeInfo& info,
+                      const std::string& where, int depth, const char* missingNote) {
+    const DecodeFunction* decode = codecs_.FindDecoder(codec);
+    if (!decode) {
+      section.note = missingNote;
+      return;
+    }
+    try {
+      section.decoded = (*decode)(section.body, expectedLength);
+    } catch (const Error& error) {
+      problems_.push_back(where + ": cannot decode the " + codec + " data: " + error.what());
+      return;
+    }
+    if (expectedLength != 0 && section.decoded.size() != expectedLength) {
+      problems_.push_back(where + ": decodes to " + Hex(section.decoded.size()) + " bytes, the header says " +
+                          Hex(expectedLength));
+    }
+    section.children = ReadSections(section.decoded.data(), section.decoded.size(), info, where, depth + 1);
+    section.childrenKnown = true;
+  }
+
+  const CodecRegistry& codecs_;
   const uint8_t* image_;
   size_t size_;
   std::string label_;
@@ -381,9 +414,9 @@ class VolumeReader {
 
 }  // namespace
 
-VolumeInfo ReadVolume(const uint8_t* image, size_t size) {
+VolumeInfo ReadVolume(const uint8_t* image, size_t size, const CodecRegistry* codecs) {
   std::vector<std::string> problems;
-  VolumeInfo info = VolumeReader(image, size, "volume", problems, 0).Read();
+  VolumeInfo info = VolumeReader(codecs ? *codecs : DefaultCodecs(), image, size, "volume", problems, 0).Read();
   info.problems = std::move(problems);
   return info;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Encoders.h"
 #include "Model.h"
 
 namespace fvbuild {
@@ -21,6 +22,7 @@ struct SectionInfo {
   uint32_t headerSize = 0;  // common header plus the type's own fields
   bool extended = false;    // EFI_COMMON_SECTION_HEADER2
   Bytes body;               // bytes after headerSize (GUID-defined: from DataOffset)
+  Bytes decoded;            // encoded encapsulations: what the registered decoder gave
   uint8_t compressionType = 0;
   uint32_t uncompressedLength = 0;
   EFI_GUID guid{};  // GUID-defined definition GUID, or freeform subtype
@@ -66,6 +68,8 @@ struct VolumeInfo {
   std::vector<std::string> problems;  // nested volumes' problems included
 };
 
-VolumeInfo ReadVolume(const uint8_t* image, size_t size);
+// Encoded sections are decoded with `codecs` (null: DefaultCodecs()) when a
+// decoder is registered for them.
+VolumeInfo ReadVolume(const uint8_t* image, size_t size, const CodecRegistry* codecs = nullptr);
 
 }  // namespace fvbuild
