@@ -70,7 +70,9 @@ class DepexCompiler {
       }
     }
     ParseOr();
-    FinishAfter("operators go between operands, for example `a AND (b OR NOT c)`");
+    FinishAfter(
+        "write the expression in infix form, operators between operands, for example `a AND (b OR NOT c)`; "
+        "the compiler puts the opcodes in postfix order itself");
     return code_;
   }
 
