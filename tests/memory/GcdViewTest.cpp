@@ -12,9 +12,16 @@ class GcdView : public FoundationTest {
  protected:
   void TearDown() override { ResetGcdMaps(); }
   GcdRange& Add(EFI_GCD_MEMORY_TYPE type, UINT64 base, UINT64 length, UINT64 capabilities, UINT64 attributes) {
-    Ranges.push_back(std::make_unique<GcdRange>(GcdRange{kGcdRangeSignature, {nullptr, nullptr}, base,
-                                                         base + length - 1, capabilities, attributes, type,
-                                                         EfiGcdIoTypeNonExistent, nullptr, nullptr}));
+    Ranges.push_back(std::make_unique<GcdRange>(GcdRange{kGcdRangeSignature,
+                                                         {nullptr, nullptr},
+                                                         base,
+                                                         base + length - 1,
+                                                         capabilities,
+                                                         attributes,
+                                                         type,
+                                                         EfiGcdIoTypeNonExistent,
+                                                         nullptr,
+                                                         nullptr}));
     InsertTailList(&GcdMemorySpaceMap, &Ranges.back()->Link);
     return *Ranges.back();
   }
@@ -83,9 +90,9 @@ class Untested : public GcdView {
 
 TEST_F(Untested, AllocationThatDoesNotFitPromotesUntestedMemory) {
   const UINT64 upper = Boot->Arena().Address() + 16 * MiB;
-  GcdRange& reliable = Add(EfiGcdMemoryTypeReserved, upper, 8 * MiB,
-                           EFI_MEMORY_WB | EFI_MEMORY_MORE_RELIABLE | kGcdPresent | kGcdInitialized |
-                               EFI_MEMORY_RUNTIME, 0);
+  GcdRange& reliable =
+      Add(EfiGcdMemoryTypeReserved, upper, 8 * MiB,
+          EFI_MEMORY_WB | EFI_MEMORY_MORE_RELIABLE | kGcdPresent | kGcdInitialized | EFI_MEMORY_RUNTIME, 0);
   GcdRange& plain = Add(EfiGcdMemoryTypeReserved, upper + 8 * MiB, 8 * MiB,
                         EFI_MEMORY_WB | kGcdPresent | kGcdInitialized | EFI_MEMORY_RUNTIME, 0);
   GcdRange& absent = Add(EfiGcdMemoryTypeReserved, 0xF0000000, MiB, EFI_MEMORY_WB | kGcdPresent, 0);
