@@ -70,11 +70,11 @@ const char* CheckHandles(UINTN* interfaceCount) {
       if (record->Entry == nullptr || record->Entry->Signature != kProtocolEntrySignature) {
         return "an interface record names no protocol entry";
       }
-      if (!OnList(&record->Entry->InterfaceList, &record->OnProtocolLink)) {
-        return "an interface record is missing from its protocol's list";
-      }
       for (ListEntry* earlier = handle->InterfaceList.Forward; earlier != own; earlier = earlier->Forward) {
         if (InterfaceOnHandle(earlier)->Entry == record->Entry) return "a handle carries one GUID twice";
+      }
+      if (!OnList(&record->Entry->InterfaceList, &record->OnProtocolLink)) {
+        return "an interface record is missing from its protocol's list";
       }
       if (const char* fault = CheckInterfaceOpens(record)) return fault;
       ++*interfaceCount;

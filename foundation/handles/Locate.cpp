@@ -173,7 +173,13 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, EFI_GUID
   *buffer = static_cast<EFI_HANDLE*>(AllocateHandlePool(size));
   if (*buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   status = SearchHandles(searchType, protocol, searchKey, &size, *buffer);
-  *noHandles = EFI_ERROR(status) ? 0 : size / sizeof(EFI_HANDLE);
+  if (EFI_ERROR(status)) {
+    // A failed second search hands back no buffer, so none is left to leak.
+    FreeHandlePool(*buffer);
+    *buffer = nullptr;
+    return status;
+  }
+  *noHandles = size / sizeof(EFI_HANDLE);
   return status;
 }
 
