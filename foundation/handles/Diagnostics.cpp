@@ -34,8 +34,10 @@ bool IsAcceptedAttribute(UINT32 attributes) {
     case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
     case EFI_OPEN_PROTOCOL_BY_DRIVER:
     case EFI_OPEN_PROTOCOL_EXCLUSIVE:
-    case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE: return true;
-    default: return false;
+    case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -65,7 +65,7 @@ struct Security {
                                         VOID*, UINTN, BOOLEAN) {
     auto* security = reinterpret_cast<Security*>(const_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(self));
     UINTN size = 0;
-    for (auto* node = reinterpret_cast<const UINT8*>(path);; ) {
+    for (auto* node = reinterpret_cast<const UINT8*>(path);;) {
       auto* header = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(node);
       size += DevicePathNodeLength(header);
       if (IsDevicePathEnd(header)) break;
@@ -152,8 +152,7 @@ TEST_F(ConnectTest, OverridesComeInTheirOrderBeforeTheTail) {
   ASSERT_EQ(InstallProtocolInterface(&device, &kBusOverrideGuid, EFI_NATIVE_INTERFACE, &busOverride.Protocol),
             EFI_SUCCESS);
   EXPECT_EQ(ConnectController(device, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
-  EXPECT_EQ(Tried(Log),
-            (std::vector<std::string>{"plat1", "plat2", "famHigh", "famLow", "famTie", "bus", "tail"}));
+  EXPECT_EQ(Tried(Log), (std::vector<std::string>{"plat1", "plat2", "famHigh", "famLow", "famTie", "bus", "tail"}));
   (void)tail;
   (void)plat2;
 }
