@@ -40,6 +40,19 @@ struct PlatformOverride {
   }
 };
 
+// A platform override that, on its first call, installs a new driver: the
+// attempt must start over with that driver in the list.
+struct InstallingOverride {
+  EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL Protocol{&GetDriver, nullptr, nullptr};
+  FakeDriver* Late = nullptr;
+  int Calls = 0;
+  static EFI_STATUS EFIAPI GetDriver(EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL* self, EFI_HANDLE, EFI_HANDLE*) {
+    auto* override = reinterpret_cast<InstallingOverride*>(self);
+    if (override->Calls++ == 0) override->Late->Install();
+    return EFI_NOT_FOUND;
+  }
+};
+
 struct BusOverride {
   EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL Protocol{&GetDriver};
   ImageList List;
@@ -155,6 +168,19 @@ TEST_F(ConnectTest, OverridesComeInTheirOrderBeforeTheTail) {
   EXPECT_EQ(Tried(Log), (std::vector<std::string>{"plat1", "plat2", "famHigh", "famLow", "famTie", "bus", "tail"}));
   (void)tail;
   (void)plat2;
+}
+
+TEST_F(ConnectTest, DriverArrivingDuringTheAttemptRestartsIt) {
+  Driver("early", 1).Supports = false;
+  auto& late = Driver("late", 2, false);
+  InstallingOverride platform;
+  platform.Late = &late;
+  NewHandle(kPlatformOverrideGuid, &platform.Protocol);
+  EFI_HANDLE device = Device();
+  ASSERT_EQ(ConnectController(device, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(platform.Calls, 2) << "one attempt abandoned, one complete";
+  EXPECT_EQ(Tried(Log), (std::vector<std::string>{"late", "early"})) << "nothing was tried in the abandoned attempt";
+  EXPECT_EQ(late.StartedOn, std::vector<EFI_HANDLE>{device});
 }
 
 TEST_F(ConnectTest, FailedStartIsNotRetriedAndEndNodeRemainderCountsAsSuccess) {
