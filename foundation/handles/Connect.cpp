@@ -199,8 +199,8 @@ EFI_STATUS AuthorisationPath(EFI_DEVICE_PATH_PROTOCOL* controllerPath, EFI_DEVIC
   *path = controllerPath;
   *owned = false;
   if (remaining == nullptr || recursive) return EFI_SUCCESS;
-  UINTN controllerSize = ValidatedPathSize(controllerPath);
-  UINTN remainingSize = ValidatedPathSize(remaining);
+  UINTN controllerSize = DevicePathSize(controllerPath);
+  UINTN remainingSize = DevicePathSize(remaining);
   // A malformed path cannot be joined; the controller's path is what the
   // security driver sees then.
   if (controllerSize == 0 || remainingSize == 0) return EFI_SUCCESS;

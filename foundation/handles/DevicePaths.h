@@ -1,10 +1,8 @@
-// Device-path measurements the protocol database needs.
+// Device-path copies owned by the protocol database.
 #pragma once
 
-#include "uefi/DevicePath.h"
+#include "support/DevicePathLib.h"
 
-// Size in bytes of a well-formed path including its end node; 0 when the
-// path is NULL or malformed (the library's validation rules).
-UINTN ValidatedPathSize(const EFI_DEVICE_PATH_PROTOCOL* path);
-// A pool copy of a well-formed path, or NULL.
+// A copy of a well-formed path in the database's pool, or NULL (malformed
+// path, or no pool).
 EFI_DEVICE_PATH_PROTOCOL* DuplicatePath(const EFI_DEVICE_PATH_PROTOCOL* path);

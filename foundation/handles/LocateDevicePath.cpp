@@ -47,7 +47,7 @@ EFI_STATUS EFIAPI LocateDevicePath(EFI_GUID* protocol, EFI_DEVICE_PATH_PROTOCOL*
       continue;
     }
     auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(interface);
-    UINTN size = ValidatedPathSize(path);
+    UINTN size = DevicePathSize(path);
     if (size == 0) continue;
     UINTN length = size - sizeof(EFI_DEVICE_PATH_PROTOCOL);
     if (length > sourceSize) continue;
