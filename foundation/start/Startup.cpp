@@ -6,6 +6,7 @@
 
 #include "foundation/events/Tpl.h"
 #include "foundation/image/ImageRecord.h"
+#include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
@@ -214,7 +215,9 @@ void FoundationMain(VOID* HobStart) {
   Finish(4, FillFoundationImageRecord(HobStart));
   Pending(5);   // image emulator collection needs events and notifications
   Pending(6);   // image protection
-  Pending(7);   // GCD initialisation and the copy of the hand-off list
+  // From here on HobStart (and HobList) designate the pool copy of the list.
+  Finish(7, EFI_ERROR(InitializeGcdServices(&HobStart, initialRangeBase, initialRangeLength)) ? StepState::Skipped
+                                                                                              : StepState::Done);
   Finish(8, LibraryStartup(HobStart));
   Pending(9);   // configuration tables need InstallConfigurationTable
   ReportStatus(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_CORE | EFI_SW_DXE_CORE_PC_ENTRY_POINT, &FoundationCallerId,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Startup.h"
 #include "platform/host/HostBoot.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   }
   // The foundation's services stay callable after it halts.
   DumpMemoryMap();
+  DumpGcdMaps();
   unsigned done = 0, pending = 0, skipped = 0;
   for (unsigned step = 1; step <= kStartupStepCount; ++step) {
     switch (StartupSteps[step]) {
