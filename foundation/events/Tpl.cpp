@@ -1,5 +1,7 @@
 #include "foundation/events/Tpl.h"
 
+#include "foundation/events/ArchProtocols.h"
+
 EFI_TPL ActiveTpl = TPL_APPLICATION;
 UINT64 PendingTplMask = 0;
 
@@ -10,7 +12,9 @@ void ResetTaskPriority() {
 
 EFI_TPL EFIAPI RaiseTPL(EFI_TPL newTpl) {
   EFI_TPL old = ActiveTpl;
-  if (newTpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL) SetInterrupts(false);
+  if (newTpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL && CpuArch != nullptr) {
+    (void)CpuArch->DisableInterrupt(CpuArch);
+  }
   ActiveTpl = newTpl;
   return old;
 }
