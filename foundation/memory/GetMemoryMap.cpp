@@ -48,24 +48,33 @@ void ApplyFragmentationRule() {
   }
 }
 
+bool Overlaps(const MemoryMapEntry* entry, const TypeBinRecord& bin) {
+  return entry->Start <= bin.BinTop && entry->End >= bin.BinBase;
+}
+
 UINT64 RequiredSize(UINT64 gcdCount) {
   UINT64 count = gcdCount;
   for (UINT32 type = 0; type < kBinTypeCount - 1; ++type) count += IsFixedBinWithBin(type) ? 1 : 0;
   UINT64 size = count * kDescriptorSize;
   for (ListEntry* link : ListRange{&RangeList}) {
     const MemoryMapEntry* entry = EntryOf(link);
+    const bool free = entry->Type == EfiConventionalMemory;
+    bool applied = false;
     UINT64 extra = kDescriptorSize;
-    for (UINT32 type = 0; type < kBinTypeCount - 1; ++type) {
+    for (UINT32 type = 0; type < kBinTypeCount - 1 && !applied; ++type) {
       if (!IsFixedBinWithBin(type)) continue;
       const TypeBinRecord& bin = TypeBinTable[type];
       if (entry->Type == type && TouchesBin(entry, bin)) {
         extra = 0;
-        break;
+        applied = true;
+      } else if (entry->Type != type && InsideBin(entry, bin)) {
+        extra = free ? 0 : 2 * kDescriptorSize;
+        applied = true;
       }
-      if (entry->Type != type && InsideBin(entry, bin)) {
-        extra = entry->Type == EfiConventionalMemory ? 0 : 2 * kDescriptorSize;
-        break;
-      }
+    }
+    // A free entry reaching into bins is cut at their edges when written.
+    for (UINT32 type = 0; type < kBinTypeCount - 1 && !applied && free; ++type) {
+      if (IsFixedBinWithBin(type) && Overlaps(entry, TypeBinTable[type])) extra += 2 * kDescriptorSize;
     }
     size += extra;
   }
@@ -137,18 +146,50 @@ struct DescriptorWriter {
   }
 };
 
+void AddReported(DescriptorWriter& out, UINT32 type, UINT64 start, UINT64 end, UINT64 virtualStart,
+                 UINT64 attribute) {
+  if (type < kBinTypeCount - 1 && TypeBinTable[type].RuntimeType) attribute |= EFI_MEMORY_RUNTIME;
+  out.Add(type, start, virtualStart, (end - start + 1) >> EFI_PAGE_SHIFT, attribute);
+}
+
+// Free memory inside the bin of a FixedBin type is reported as that type, so
+// the bins look the same from boot to boot however they are used. Free
+// entries usually run across bin edges (a bin is merged with the free memory
+// around it once released), so they are cut at those edges.
+void WriteFreeEntry(DescriptorWriter& out, const MemoryMapEntry* entry) {
+  UINT64 cursor = entry->Start;
+  for (;;) {
+    UINT32 type = EfiConventionalMemory;
+    UINT64 pieceEnd = entry->End;
+    for (UINT32 binType = 0; binType < kBinTypeCount - 1; ++binType) {
+      if (!IsFixedBinWithBin(binType)) continue;
+      const TypeBinRecord& bin = TypeBinTable[binType];
+      if (cursor >= bin.BinBase && cursor <= bin.BinTop) {
+        type = binType;  // the last such type in type order wins
+        pieceEnd = bin.BinTop < entry->End ? bin.BinTop : entry->End;
+      }
+    }
+    if (type == EfiConventionalMemory) {
+      for (UINT32 binType = 0; binType < kBinTypeCount - 1; ++binType) {
+        const TypeBinRecord& bin = TypeBinTable[binType];
+        if (IsFixedBinWithBin(binType) && bin.BinBase > cursor && bin.BinBase - 1 < pieceEnd) pieceEnd = bin.BinBase - 1;
+      }
+    }
+    const UINT64 virtualStart = entry->VirtualStart == 0 ? 0 : entry->VirtualStart + (cursor - entry->Start);
+    AddReported(out, type, cursor, pieceEnd, virtualStart, entry->Attribute);
+    if (pieceEnd == entry->End) return;
+    cursor = pieceEnd + 1;
+  }
+}
+
 void WriteMapEntries(DescriptorWriter& out) {
   for (ListEntry* link : ListRange{&RangeList}) {
     const MemoryMapEntry* entry = EntryOf(link);
-    UINT32 type = entry->Type;
-    if (type == EfiConventionalMemory) {
-      for (UINT32 binType = 0; binType < kBinTypeCount - 1; ++binType) {
-        if (IsFixedBinWithBin(binType) && InsideBin(entry, TypeBinTable[binType])) type = binType;
-      }
+    if (entry->Type == EfiConventionalMemory) {
+      WriteFreeEntry(out, entry);
+    } else {
+      AddReported(out, entry->Type, entry->Start, entry->End, entry->VirtualStart, entry->Attribute);
     }
-    UINT64 attribute = entry->Attribute;
-    if (type < kBinTypeCount - 1 && TypeBinTable[type].RuntimeType) attribute |= EFI_MEMORY_RUNTIME;
-    out.Add(type, entry->Start, entry->VirtualStart, (entry->End - entry->Start + 1) >> EFI_PAGE_SHIFT, attribute);
   }
 }
 

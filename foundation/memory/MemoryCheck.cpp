@@ -47,6 +47,20 @@ bool SortEntries(UINTN& count) {
   return true;
 }
 
+// The entry containing `address` among the sorted entries, or nullptr.
+const MemoryMapEntry* SortedEntryContaining(UINTN count, UINT64 address) {
+  UINTN low = 0, high = count;
+  while (low < high) {
+    UINTN middle = low + (high - low) / 2;
+    if (Sorted[middle]->End < address) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < count && Sorted[low]->Start <= address ? Sorted[low] : nullptr;
+}
+
 bool IsStackSlot(const MemoryMapEntry* entry, UINTN& index) {
   if (entry < &EntryStack[0] || entry >= &EntryStack[kEntryStackSlots]) return false;
   index = static_cast<UINTN>(entry - &EntryStack[0]);
@@ -122,7 +136,9 @@ const char* CheckMemoryMapInvariants() {
 }
 
 const char* CheckPoolInvariants() {
-  auto checkHead = [](const PoolHead& head) -> const char* {
+  UINTN count = 0;
+  if (!SortEntries(count)) return "memory map: more entries than the check can hold";
+  auto checkHead = [count](const PoolHead& head) -> const char* {
     for (UINTN classIndex = 0; classIndex < kPoolClassCount; ++classIndex) {
       const ListEntry* list = &head.FreeList[classIndex];
       if (classIndex >= kFirstPageClass) {
@@ -135,7 +151,7 @@ const char* CheckPoolInvariants() {
         if (block->Signature != kPoolFreeSignature) return "pool: free block without the pfr0 signature";
         if (block->ClassIndex != classIndex) return "pool: free block on the list of another class";
         if ((at & EFI_PAGE_MASK) + BucketSizes[classIndex] > EFI_PAGE_SIZE) return "pool: free block crosses a page";
-        const MemoryMapEntry* entry = FindEntryContaining(at);
+        const MemoryMapEntry* entry = SortedEntryContaining(count, at);
         if (entry == nullptr || entry->Type != head.MemoryType) return "pool: free block outside memory of its type";
       }
     }
