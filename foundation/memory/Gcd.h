@@ -70,6 +70,11 @@ EFI_STATUS EFIAPI RemoveIoSpace(EFI_PHYSICAL_ADDRESS base, UINT64 length);
 EFI_STATUS EFIAPI GetIoSpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_IO_SPACE_DESCRIPTOR* descriptor);
 EFI_STATUS EFIAPI GetIoSpaceMap(UINTN* numberOfDescriptors, EFI_GCD_IO_SPACE_DESCRIPTOR** ioSpaceMap);
 
+// Owner the GCD records for the foundation's own ranges: its image handle,
+// or its image record while no handle exists yet, so those ranges are never
+// seen as free.
+EFI_HANDLE GcdFoundationOwner();
+
 // Start-up: builds both maps from the hand-off list and the initial range
 // chosen by memory services, hands every free system-memory range to the
 // memory map and moves the hand-off list into pool (`*hobStart` and HobList

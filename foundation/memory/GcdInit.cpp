@@ -99,29 +99,6 @@ bool IsFreeSystemMemory(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& entry) {
   return entry.ImageHandle == nullptr && IsSystemMemoryType(entry.GcdMemoryType);
 }
 
-// The bytes the hand-off list occupies: from its first HOB up to the free
-// memory bottom of the hand-off table, and never less than the HOBs up to
-// and including the end HOB (a list that overruns the free-memory bottom is
-// copied whole instead of losing its end).
-UINT64 HandOffListBytes(const VOID* hobStart) {
-  const auto start = reinterpret_cast<UINT64>(hobStart);
-  const VOID* hob = hobStart;
-  UINT64 walked = 0;
-  for (;;) {
-    const VOID* next = NextHob(hob);
-    if (next == nullptr) {
-      walked = reinterpret_cast<UINT64>(hob) - start +
-               (IsEndHob(hob) ? HobHeader(hob)->HobLength : sizeof(EFI_HOB_GENERIC_HEADER));
-      break;
-    }
-    hob = next;
-  }
-  if (HobHeader(hobStart)->HobType != EFI_HOB_TYPE_HANDOFF) return walked;
-  const UINT64 bottom = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(hobStart)->EfiFreeMemoryBottom;
-  const UINT64 declared = bottom > start ? bottom - start : 0;
-  return declared > walked ? declared : walked;
-}
-
 bool OverlapsList(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& entry, UINT64 listStart, UINT64 listBytes) {
   const UINT64 entryEnd = entry.BaseAddress + entry.Length - 1;
   return entry.BaseAddress <= listStart + listBytes - 1 && entryEnd >= listStart;
@@ -144,6 +121,25 @@ bool CopyHandOffList(VOID** hobStart, UINT64 listBytes) {
 }
 
 }  // namespace
+
+UINT64 HandOffListBytes(const VOID* hobStart) {
+  const auto start = reinterpret_cast<UINT64>(hobStart);
+  const VOID* hob = hobStart;
+  UINT64 walked = 0;
+  for (;;) {
+    const VOID* next = NextHob(hob);
+    if (next == nullptr) {
+      walked = reinterpret_cast<UINT64>(hob) - start +
+               (IsEndHob(hob) ? HobHeader(hob)->HobLength : sizeof(EFI_HOB_GENERIC_HEADER));
+      break;
+    }
+    hob = next;
+  }
+  if (HobHeader(hobStart)->HobType != EFI_HOB_TYPE_HANDOFF) return walked;
+  const UINT64 bottom = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(hobStart)->EfiFreeMemoryBottom;
+  const UINT64 declared = bottom > start ? bottom - start : 0;
+  return declared > walked ? declared : walked;
+}
 
 EFI_STATUS InitializeGcdServices(VOID** hobStart, EFI_PHYSICAL_ADDRESS initialBase, UINT64 initialLength) {
   auto* cpu = static_cast<const EFI_HOB_CPU*>(FindHobOfType(EFI_HOB_TYPE_CPU, *hobStart));

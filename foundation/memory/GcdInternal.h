@@ -81,5 +81,8 @@ void MergeRange(ListEntry& map, GcdRange* first, GcdRange* last);
 // EFI_NOT_AVAILABLE_YET while it has not arrived, else its result.
 [[nodiscard]] EFI_STATUS PushCpuAttributes(UINT64 base, UINT64 length, UINT64 attributes);
 
-// Owner recorded for the foundation's own ranges.
-EFI_HANDLE GcdFoundationOwner();
+// Bytes the hand-off list at `hobStart` occupies: from its first HOB up to
+// the free-memory bottom of its hand-off table, and never less than the HOBs
+// up to and including the end HOB (a list that overruns the free-memory
+// bottom is copied whole instead of losing its end).
+UINT64 HandOffListBytes(const VOID* hobStart);
