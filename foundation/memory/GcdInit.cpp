@@ -53,15 +53,20 @@ EFI_STATUS ClaimForFoundation(UINT64 base, UINT64 length, UINTN alignmentExponen
                     &address, GcdFoundationOwner(), nullptr);
 }
 
+// Firmware volumes are device memory the foundation owns; one in RAM (a
+// different type) is not entered.
+void EnterFirmwareVolumes(const VOID* hobStart) {
+  ForEachHob(hobStart, [](const EFI_HOB_GENERIC_HEADER* hob) {
+    if (hob->HobType != EFI_HOB_TYPE_FV) return;
+    auto* fv = reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME*>(hob);
+    EFI_PHYSICAL_ADDRESS address = fv->BaseAddress;
+    (void)ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, fv->Length,
+                     &address, GcdFoundationOwner(), nullptr);
+  });
+}
+
 void EnterAllocations(const VOID* hobStart) {
   ForEachHob(hobStart, [](const EFI_HOB_GENERIC_HEADER* hob) {
-    if (hob->HobType == EFI_HOB_TYPE_FV) {
-      auto* fv = reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME*>(hob);
-      EFI_PHYSICAL_ADDRESS address = fv->BaseAddress;
-      (void)ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, fv->Length,
-                       &address, GcdFoundationOwner(), nullptr);
-      return;
-    }
     if (hob->HobType != EFI_HOB_TYPE_MEMORY_ALLOCATION) return;
     const auto& allocation = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(hob)->AllocDescriptor;
     const EFI_GCD_MEMORY_TYPE type = GcdMemoryTypeAt(allocation.MemoryBaseAddress);
@@ -159,6 +164,7 @@ EFI_STATUS InitializeGcdServices(VOID** hobStart, EFI_PHYSICAL_ADDRESS initialBa
   AddResources(*hobStart);
   if (initialLength != 0) (void)ClaimForFoundation(initialBase, initialLength);
   EnterAllocations(*hobStart);
+  EnterFirmwareVolumes(*hobStart);
 
   UINTN count = 0;
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR* entries = nullptr;
