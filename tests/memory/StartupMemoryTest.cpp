@@ -31,9 +31,9 @@ struct RangeCase {
   const char* Name;
   // Offsets in MiB from the arena start.
   UINT64 MemoryTop, FreeTop;
-  std::vector<std::pair<UINT64, UINT64>> Allocations;  // base, length (MiB offsets)
+  std::vector<std::pair<UINT64, UINT64>> Allocations;         // base, length (MiB offsets)
   std::vector<std::tuple<UINT64, UINT64, UINT32>> Resources;  // start, length, attributes; empty: whole arena
-  UINT64 ExpectStart, ExpectEnd;  // byte offsets; ExpectEnd exclusive
+  UINT64 ExpectStart, ExpectEnd;                              // byte offsets; ExpectEnd exclusive
 };
 
 class InitialRangeChoice : public ::testing::TestWithParam<RangeCase> {};
