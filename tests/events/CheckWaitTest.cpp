@@ -64,6 +64,20 @@ TEST_F(CheckWaitTest, WaitEventKeepsItsSignalledStateThroughDispatch) {
   EXPECT_EQ(CheckEvent(wait), EFI_SUCCESS);
 }
 
+TEST_F(CheckWaitTest, DispatchDoesNotConsumeAWaitEventsSignal) {
+  Probe* probe = nullptr;
+  EFI_EVENT wait = Make(EVT_NOTIFY_WAIT, TPL_CALLBACK, "wait", nullptr, &probe);
+  // Polled at a raised level, then signalled by someone else before the
+  // queued poll runs: the poll must not swallow that signal.
+  RaiseTPL(TPL_NOTIFY);
+  EXPECT_EQ(CheckEvent(wait), EFI_NOT_READY);
+  ASSERT_EQ(SignalEvent(wait), EFI_SUCCESS);
+  RestoreTPL(TPL_APPLICATION);
+  EXPECT_EQ(probe->Calls, 1);
+  EXPECT_EQ(Record(wait).Signalled, 1u);
+  EXPECT_EQ(CheckEvent(wait), EFI_SUCCESS);
+}
+
 TEST_F(CheckWaitTest, WaitForEventArgumentRules) {
   EFI_EVENT plain = Make(0, 0, "plain");
   ASSERT_EQ(SignalEvent(plain), EFI_SUCCESS);
@@ -100,6 +114,12 @@ TEST_F(CheckWaitTest, WaitForEventSignalsTheIdleGroupOnEveryEmptyPass) {
   Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "idle member", &IdleEventGroup, &idle);
   Probe* poll = nullptr;
   EFI_EVENT wait = Make(EVT_NOTIFY_WAIT, TPL_NOTIFY, "poll", nullptr, &poll);
+  // A broken wait would idle for ever: end it, loudly, after many passes.
+  idle->Action = [&](EFI_EVENT) {
+    if (idle->Calls < 100) return;
+    ADD_FAILURE() << "the wait did not end";
+    Record(wait).Signalled = 1;
+  };
   // Ready on the fourth poll: three passes find nothing and idle.
   poll->Action = [&](EFI_EVENT self) {
     if (poll->Calls == 4) EXPECT_EQ(SignalEvent(self), EFI_SUCCESS);

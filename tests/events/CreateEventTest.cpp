@@ -1,10 +1,30 @@
 // Creation: accepted types, level rules, group mapping, runtime entries.
 #include "EventTestSupport.h"
+#include "foundation/memory/Memory.h"
 #include "uefi/Guids.h"
 
 namespace {
 
 using CreateEventTest = EventTest;
+
+// The memory-map type of the page holding `address` (EfiMaxMemoryType when
+// no descriptor covers it).
+UINT32 MapTypeAt(const void* address) {
+  UINTN size = 0, key = 0, descriptorSize = 0;
+  UINT32 version = 0;
+  EXPECT_EQ(GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version), EFI_BUFFER_TOO_SMALL);
+  std::vector<UINT8> map(size + 16 * descriptorSize);
+  size = map.size();
+  EXPECT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descriptorSize,
+                         &version),
+            EFI_SUCCESS);
+  auto at = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(address);
+  for (UINTN offset = 0; offset + descriptorSize <= size; offset += descriptorSize) {
+    auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(map.data() + offset);
+    if (at >= d->PhysicalStart && at < d->PhysicalStart + EfiPagesToSize(d->NumberOfPages)) return d->Type;
+  }
+  return EfiMaxMemoryType;
+}
 
 VOID EFIAPI Nothing(EFI_EVENT, VOID*) {}
 
@@ -171,6 +191,9 @@ TEST_F(CreateEventTest, RuntimeEventsGetTheirEntryAtTheTailOfTheRuntimeList) {
             EFI_SUCCESS);
   ASSERT_EQ(RuntimeArch, &DefaultRuntimeArch);
   EXPECT_EQ(RuntimeListEvents(), (std::vector<EventRecord*>{&Record(first), &Record(second)}));
+  // Runtime records must survive ExitBootServices.
+  EXPECT_EQ(MapTypeAt(first), EfiRuntimeServicesData);
+  EXPECT_EQ(MapTypeAt(second), EfiRuntimeServicesData);
 
   const EFI_RUNTIME_EVENT_ENTRY& entry = Record(first).RuntimeEntry;
   EXPECT_EQ(entry.Type, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE);
@@ -182,6 +205,7 @@ TEST_F(CreateEventTest, RuntimeEventsGetTheirEntryAtTheTailOfTheRuntimeList) {
   // Boot-services events never appear there.
   EFI_EVENT plain = Make(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, "exit");
   EXPECT_FALSE(IsLinked(&Record(plain).RuntimeEntry.Link));
+  EXPECT_EQ(MapTypeAt(plain), EfiBootServicesData);
   EXPECT_EQ(RuntimeListEvents().size(), 2u);
 
   EXPECT_EQ(CloseEvent(first), EFI_SUCCESS);
@@ -202,6 +226,29 @@ TEST_F(CreateEventTest, RuntimeEventsFollowTheCurrentRuntimeProtocol) {
   EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
   EXPECT_TRUE(IsListEmpty(&driver.EventHead));
   RuntimeArch = &DefaultRuntimeArch;
+}
+
+TEST_F(CreateEventTest, ExhaustedPoolCreatesNothing) {
+  // Take every byte the pool can still hand out, large blocks first.
+  // Each pool type keeps its own free blocks, so both types are drained.
+  std::vector<VOID*> taken;
+  for (EFI_MEMORY_TYPE type : {EfiBootServicesData, EfiRuntimeServicesData}) {
+    for (UINTN size = 1u << 20; size >= 8; size /= 2) {
+      VOID* block = nullptr;
+      while (AllocatePool(type, size, &block) == EFI_SUCCESS) taken.push_back(block);
+    }
+  }
+  ASSERT_FALSE(taken.empty());
+  size_t members = GroupListEvents().size();
+  EFI_EVENT event = reinterpret_cast<EFI_EVENT>(0x1234);
+  EXPECT_EQ(CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &Nothing, nullptr, &event), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK, &Nothing, nullptr, &event),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(event, reinterpret_cast<EFI_EVENT>(0x1234));
+  EXPECT_EQ(GroupListEvents().size(), members);
+  EXPECT_TRUE(IsListEmpty(&RuntimeArch->EventHead));
+  for (VOID* block : taken) ASSERT_EQ(FreePool(block), EFI_SUCCESS);
+  EXPECT_EQ(CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &Nothing, nullptr, &event), EFI_SUCCESS);
 }
 
 }  // namespace

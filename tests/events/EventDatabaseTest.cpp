@@ -4,6 +4,7 @@
 
 #include "EventTestSupport.h"
 #include "foundation/memory/Memory.h"
+#include "foundation/start/Globals.h"
 #include "foundation/start/Startup.h"
 #include "uefi/Guids.h"
 
@@ -24,6 +25,27 @@ TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   for (const ListEntry& queue : NotifyQueues) EXPECT_TRUE(IsListEmpty(&queue));
   // The timer-check half of the step is still missing.
   EXPECT_EQ(StartupSteps[13], StepState::NotBuiltYet);
+}
+
+TEST_F(EventDatabaseTest, BootServicesSlotsReachTheEventServices) {
+  EFI_BOOT_SERVICES* bs = BootServices;
+  Probe& probe = NewProbe("through the table");
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &ProbeNotify, &probe, &kGroupA, &event), EFI_SUCCESS);
+  ASSERT_EQ(bs->SignalEvent(event), EFI_SUCCESS);
+  EXPECT_EQ(probe.Calls, 1);
+  EXPECT_EQ(bs->CheckEvent(event), EFI_INVALID_PARAMETER);
+  EFI_EVENT plain = nullptr;
+  ASSERT_EQ(bs->CreateEvent(0, 0, nullptr, nullptr, &plain), EFI_SUCCESS);
+  ASSERT_EQ(bs->SignalEvent(plain), EFI_SUCCESS);
+  UINTN index = 9;
+  EXPECT_EQ(bs->WaitForEvent(1, &plain, &index), EFI_SUCCESS);
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(bs->CloseEvent(event), EFI_SUCCESS);
+  EXPECT_EQ(bs->CloseEvent(plain), EFI_SUCCESS);
+  // Timers, stall and watchdog belong to the timer services.
+  EXPECT_EQ(bs->SetTimer(plain, TimerRelative, 10), EFI_NOT_AVAILABLE_YET);
+  EXPECT_EQ(bs->Stall(1), EFI_NOT_AVAILABLE_YET);
 }
 
 TEST(EventBoots, EveryBootStartsWithAFreshDatabase) {
