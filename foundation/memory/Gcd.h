@@ -54,9 +54,9 @@ extern TplLock GcdIoLock;
 // DXE services (PI semantics).
 EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                                  UINT64 capabilities);
-EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type,
-                                      UINTN alignment, UINT64 length, EFI_PHYSICAL_ADDRESS* base,
-                                      EFI_HANDLE imageHandle, EFI_HANDLE deviceHandle);
+EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type, UINTN alignment,
+                                      UINT64 length, EFI_PHYSICAL_ADDRESS* base, EFI_HANDLE imageHandle,
+                                      EFI_HANDLE deviceHandle);
 EFI_STATUS EFIAPI FreeMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length);
 EFI_STATUS EFIAPI RemoveMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length);
 EFI_STATUS EFIAPI GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* descriptor);

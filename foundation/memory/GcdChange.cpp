@@ -8,12 +8,16 @@ GcdSpace SpaceOf(GcdOperation operation) {
   switch (operation) {
     case GcdOperation::AddIo:
     case GcdOperation::FreeIo:
-    case GcdOperation::RemoveIo: return GcdSpace::Io;
-    default: return GcdSpace::Memory;
+    case GcdOperation::RemoveIo:
+      return GcdSpace::Io;
+    default:
+      return GcdSpace::Memory;
   }
 }
 
-bool PageAligned(UINT64 base, UINT64 length) { return ((base | length) & EFI_PAGE_MASK) == 0; }
+bool PageAligned(UINT64 base, UINT64 length) {
+  return ((base | length) & EFI_PAGE_MASK) == 0;
+}
 
 // The part of an attribute request the processor must apply: the
 // protection bits as a whole, and only the first requested cache type.
@@ -45,7 +49,8 @@ EFI_STATUS CheckEntry(const Request& request, const GcdRange& range) {
     case GcdOperation::AddIo:
       return range.GcdIoType == EfiGcdIoTypeNonExistent && !owned ? EFI_SUCCESS : EFI_ACCESS_DENIED;
     case GcdOperation::FreeMemory:
-    case GcdOperation::FreeIo: return owned ? EFI_SUCCESS : EFI_NOT_FOUND;
+    case GcdOperation::FreeIo:
+      return owned ? EFI_SUCCESS : EFI_NOT_FOUND;
     case GcdOperation::RemoveMemory:
       if (range.GcdMemoryType == EfiGcdMemoryTypeNonExistent) return EFI_NOT_FOUND;
       return owned ? EFI_ACCESS_DENIED : EFI_SUCCESS;
@@ -71,7 +76,9 @@ void UpdateEntry(const Request& request, UINT64 processorBits, GcdRange& range) 
       range.Capabilities = request.Capabilities | EFI_MEMORY_RUNTIME;
       if (request.MemoryType == EfiGcdMemoryTypeMemoryMappedIo) range.Capabilities |= kGcdPortSpace;
       break;
-    case GcdOperation::AddIo: range.GcdIoType = request.IoType; break;
+    case GcdOperation::AddIo:
+      range.GcdIoType = request.IoType;
+      break;
     case GcdOperation::FreeMemory:
     case GcdOperation::FreeIo:
       range.ImageHandle = nullptr;
@@ -81,15 +88,19 @@ void UpdateEntry(const Request& request, UINT64 processorBits, GcdRange& range) 
       range.GcdMemoryType = EfiGcdMemoryTypeNonExistent;
       range.Capabilities = 0;
       break;
-    case GcdOperation::RemoveIo: range.GcdIoType = EfiGcdIoTypeNonExistent; break;
+    case GcdOperation::RemoveIo:
+      range.GcdIoType = EfiGcdIoTypeNonExistent;
+      break;
     case GcdOperation::SetAttributes:
       // A request the processor need not see (only RUNTIME, NV, ...) keeps
       // the cache and protection bits each entry had; each entry keeps its
       // own, never those of another entry of the same request.
-      range.Attributes = processorBits != 0 ? request.Attributes
-                                            : request.Attributes | (range.Attributes & kCacheAndProtectionBits);
+      range.Attributes =
+          processorBits != 0 ? request.Attributes : request.Attributes | (range.Attributes & kCacheAndProtectionBits);
       break;
-    case GcdOperation::SetCapabilities: range.Capabilities = request.Capabilities; break;
+    case GcdOperation::SetCapabilities:
+      range.Capabilities = request.Capabilities;
+      break;
   }
 }
 

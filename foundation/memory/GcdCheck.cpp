@@ -5,7 +5,7 @@
 namespace {
 
 const char* MemoryTypeName(EFI_GCD_MEMORY_TYPE type) {
-  constexpr const char* kNames[] = {"NonExistent", "Reserved",    "SystemMemory", "MMIO",
+  constexpr const char* kNames[] = {"NonExistent", "Reserved",     "SystemMemory", "MMIO",
                                     "Persistent",  "MoreReliable", "Unaccepted"};
   return type < EfiGcdMemoryTypeMaximum ? kNames[type] : "Unknown";
 }
@@ -34,7 +34,8 @@ const char* CheckMap(GcdSpace space, UINT64 spaceEnd) {
       return range->BaseAddress > expectedBase ? "gap between entries" : "entries overlap or are out of order";
     }
     if (range->EndAddress < range->BaseAddress) return "entry ends before it starts";
-    if (space == GcdSpace::Memory && range->GcdIoType != EfiGcdIoTypeNonExistent) return "memory entry with an I/O type";
+    if (space == GcdSpace::Memory && range->GcdIoType != EfiGcdIoTypeNonExistent)
+      return "memory entry with an I/O type";
     if (space == GcdSpace::Io && (range->GcdMemoryType != EfiGcdMemoryTypeNonExistent || range->Capabilities != 0)) {
       return "I/O entry with memory state";
     }
@@ -63,7 +64,9 @@ void DumpGcdMaps() {
   {
     TplGuard guard(GcdMemoryLock);
     DebugPrint(DEBUG_INFO, "GCD memory space map:\n");
-    DebugPrint(DEBUG_INFO, "  base             end              capabilities     attributes       owner            device           type\n");
+    DebugPrint(DEBUG_INFO,
+               "  base             end              capabilities     attributes       owner            device          "
+               " type\n");
     for (ListEntry* link : ListRange{&GcdMemorySpaceMap}) {
       const GcdRange* range = GcdRangeOf(link);
       DebugPrint(DEBUG_INFO, "  %016lx-%016lx %016lx %016lx %p %p %a\n", range->BaseAddress, range->EndAddress,

@@ -105,17 +105,18 @@ EFI_STATUS ClaimLocked(const Claim& claim, ListEntry& map, GcdSpares& spares, EF
     case EfiGcdAllocateMaxAddressSearchBottomUp:
     case EfiGcdAllocateAnySearchTopDown:
     case EfiGcdAllocateMaxAddressSearchTopDown: {
-      const bool withMaximum = claim.Type == EfiGcdAllocateMaxAddressSearchBottomUp ||
-                               claim.Type == EfiGcdAllocateMaxAddressSearchTopDown;
+      const bool withMaximum =
+          claim.Type == EfiGcdAllocateMaxAddressSearchBottomUp || claim.Type == EfiGcdAllocateMaxAddressSearchTopDown;
       const UINT64 maximum = withMaximum ? base : GcdRangeOf(map.Back)->EndAddress;
-      const bool bottomUp = claim.Type == EfiGcdAllocateAnySearchBottomUp ||
-                            claim.Type == EfiGcdAllocateMaxAddressSearchBottomUp;
+      const bool bottomUp =
+          claim.Type == EfiGcdAllocateAnySearchBottomUp || claim.Type == EfiGcdAllocateMaxAddressSearchBottomUp;
       status = bottomUp ? SearchBottomUp(claim, map, maximum, start, first)
                         : SearchTopDown(claim, map, maximum, start, first);
       if (EFI_ERROR(status)) return status;
       break;
     }
-    default: return EFI_INVALID_PARAMETER;
+    default:
+      return EFI_INVALID_PARAMETER;
   }
   if (!spares.Complete()) return EFI_OUT_OF_RESOURCES;
 

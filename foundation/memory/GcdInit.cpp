@@ -35,8 +35,8 @@ void AddResources(const VOID* hobStart) {
     // Overlapping or out-of-range descriptors are refused by the map and
     // simply not entered.
     if (resourceClass.Space == GcdSpace::Io) {
-      (void)ChangeSpace(GcdOperation::AddIo, EfiGcdMemoryTypeNonExistent, resourceClass.IoType,
-                        resource->PhysicalStart, resource->ResourceLength, 0, 0);
+      (void)ChangeSpace(GcdOperation::AddIo, EfiGcdMemoryTypeNonExistent, resourceClass.IoType, resource->PhysicalStart,
+                        resource->ResourceLength, 0, 0);
       return;
     }
     (void)ChangeSpace(GcdOperation::AddMemory, resourceClass.MemoryType, EfiGcdIoTypeNonExistent,
@@ -49,8 +49,8 @@ void AddResources(const VOID* hobStart) {
 // map holds at `base`.
 EFI_STATUS ClaimForFoundation(UINT64 base, UINT64 length, UINTN alignmentExponent = 0) {
   EFI_PHYSICAL_ADDRESS address = base;
-  return ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, GcdMemoryTypeAt(base), alignmentExponent, length,
-                    &address, GcdFoundationOwner(), nullptr);
+  return ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, GcdMemoryTypeAt(base), alignmentExponent, length, &address,
+                    GcdFoundationOwner(), nullptr);
 }
 
 // Firmware volumes are device memory the foundation owns; one in RAM (a
@@ -60,8 +60,8 @@ void EnterFirmwareVolumes(const VOID* hobStart) {
     if (hob->HobType != EFI_HOB_TYPE_FV) return;
     auto* fv = reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME*>(hob);
     EFI_PHYSICAL_ADDRESS address = fv->BaseAddress;
-    (void)ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, fv->Length,
-                     &address, GcdFoundationOwner(), nullptr);
+    (void)ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, fv->Length, &address,
+                     GcdFoundationOwner(), nullptr);
   });
 }
 

@@ -28,8 +28,12 @@ void ResetGcdMaps() {
   GcdIoSpaceEnd = 0;
 }
 
-ListEntry& GcdMapOf(GcdSpace space) { return space == GcdSpace::Memory ? GcdMemorySpaceMap : GcdIoSpaceMap; }
-TplLock& GcdLockOf(GcdSpace space) { return space == GcdSpace::Memory ? GcdMemoryLock : GcdIoLock; }
+ListEntry& GcdMapOf(GcdSpace space) {
+  return space == GcdSpace::Memory ? GcdMemorySpaceMap : GcdIoSpaceMap;
+}
+TplLock& GcdLockOf(GcdSpace space) {
+  return space == GcdSpace::Memory ? GcdMemoryLock : GcdIoLock;
+}
 
 GcdRange* FindGcdRange(ListEntry& map, UINT64 address) {
   for (ListEntry* link : ListRange{&map}) {
@@ -52,7 +56,9 @@ void FreeGcdRange(GcdRange* range) {
   (void)FreePool(range);
 }
 
-GcdSpares TakeSpares() { return GcdSpares{NewGcdRange(), NewGcdRange()}; }
+GcdSpares TakeSpares() {
+  return GcdSpares{NewGcdRange(), NewGcdRange()};
+}
 
 void ReleaseSpares(GcdSpares& spares) {
   FreeGcdRange(spares.Below);

@@ -11,9 +11,8 @@ constexpr UINTN kPageAlignmentExponent = 12;
 // GCD map and is free in the memory map.
 EFI_STATUS HandOverPages(EFI_GCD_MEMORY_TYPE type, UINT64 base, UINT64 length, UINT64 capabilities) {
   EFI_PHYSICAL_ADDRESS address = base;
-  EFI_STATUS status =
-      ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, type, kPageAlignmentExponent, length, &address,
-                 GcdFoundationOwner(), nullptr);
+  EFI_STATUS status = ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, type, kPageAlignmentExponent, length,
+                                 &address, GcdFoundationOwner(), nullptr);
   if (!EFI_ERROR(status)) {
     AddMapRange(EfiConventionalMemory, base, length >> EFI_PAGE_SHIFT, capabilities);
     return status;
@@ -21,8 +20,8 @@ EFI_STATUS HandOverPages(EFI_GCD_MEMORY_TYPE type, UINT64 base, UINT64 length, U
   // Part of the range is taken already: hand over every page still free.
   for (UINT64 page = base; page < base + length; page += EFI_PAGE_SIZE) {
     address = page;
-    status = ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, type, kPageAlignmentExponent, EFI_PAGE_SIZE,
-                        &address, GcdFoundationOwner(), nullptr);
+    status = ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, type, kPageAlignmentExponent, EFI_PAGE_SIZE, &address,
+                        GcdFoundationOwner(), nullptr);
     if (!EFI_ERROR(status)) AddMapRange(EfiConventionalMemory, page, 1, capabilities);
   }
   return status;
@@ -71,7 +70,8 @@ UINTN CountEntries(const ListEntry& map) {
 EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                                  UINT64 capabilities) {
   if (type <= EfiGcdMemoryTypeNonExistent || type >= EfiGcdMemoryTypeMaximum) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = ChangeSpace(GcdOperation::AddMemory, type, EfiGcdIoTypeNonExistent, base, length, capabilities, 0);
+  EFI_STATUS status =
+      ChangeSpace(GcdOperation::AddMemory, type, EfiGcdIoTypeNonExistent, base, length, capabilities, 0);
   if (EFI_ERROR(status) || !IsSystemMemoryType(type)) return status;
   // Only whole pages can join the memory map.
   const UINT64 first = (base + EFI_PAGE_MASK) & ~EFI_PAGE_MASK;
@@ -80,9 +80,9 @@ EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS 
   return HandOverPages(type, first, end - first, capabilities);
 }
 
-EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type,
-                                      UINTN alignment, UINT64 length, EFI_PHYSICAL_ADDRESS* base,
-                                      EFI_HANDLE imageHandle, EFI_HANDLE deviceHandle) {
+EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type, UINTN alignment,
+                                      UINT64 length, EFI_PHYSICAL_ADDRESS* base, EFI_HANDLE imageHandle,
+                                      EFI_HANDLE deviceHandle) {
   return ClaimSpace(GcdSpace::Memory, allocateType, type, alignment, length, base, imageHandle, deviceHandle);
 }
 
@@ -92,8 +92,8 @@ EFI_STATUS EFIAPI FreeMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
 }
 
 EFI_STATUS EFIAPI RemoveMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
-  return ChangeSpace(GcdOperation::RemoveMemory, EfiGcdMemoryTypeNonExistent, EfiGcdIoTypeNonExistent, base, length,
-                     0, 0);
+  return ChangeSpace(GcdOperation::RemoveMemory, EfiGcdMemoryTypeNonExistent, EfiGcdIoTypeNonExistent, base, length, 0,
+                     0);
 }
 
 EFI_STATUS EFIAPI GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* descriptor) {
@@ -101,13 +101,13 @@ EFI_STATUS EFIAPI GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_ME
 }
 
 EFI_STATUS EFIAPI SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 attributes) {
-  return ChangeSpace(GcdOperation::SetAttributes, EfiGcdMemoryTypeNonExistent, EfiGcdIoTypeNonExistent, base, length,
-                     0, attributes);
+  return ChangeSpace(GcdOperation::SetAttributes, EfiGcdMemoryTypeNonExistent, EfiGcdIoTypeNonExistent, base, length, 0,
+                     attributes);
 }
 
 EFI_STATUS EFIAPI SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 capabilities) {
-  EFI_STATUS status = ChangeSpace(GcdOperation::SetCapabilities, EfiGcdMemoryTypeNonExistent,
-                                  EfiGcdIoTypeNonExistent, base, length, capabilities, 0);
+  EFI_STATUS status = ChangeSpace(GcdOperation::SetCapabilities, EfiGcdMemoryTypeNonExistent, EfiGcdIoTypeNonExistent,
+                                  base, length, capabilities, 0);
   if (EFI_ERROR(status)) return status;
   // The memory map's entries of the range report the new capabilities; parts
   // of the range outside the memory map are no concern of it.
@@ -163,8 +163,7 @@ EFI_STATUS EFIAPI FreeIoSpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
 }
 
 EFI_STATUS EFIAPI RemoveIoSpace(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
-  return ChangeSpace(GcdOperation::RemoveIo, EfiGcdMemoryTypeNonExistent, EfiGcdIoTypeNonExistent, base, length, 0,
-                     0);
+  return ChangeSpace(GcdOperation::RemoveIo, EfiGcdMemoryTypeNonExistent, EfiGcdIoTypeNonExistent, base, length, 0, 0);
 }
 
 EFI_STATUS EFIAPI GetIoSpaceDescriptor(EFI_PHYSICAL_ADDRESS base, EFI_GCD_IO_SPACE_DESCRIPTOR* descriptor) {

@@ -16,11 +16,12 @@ namespace {
 
 constexpr UINT64 kMiB = 1ull << 20;
 constexpr UINT64 kGiB = 1ull << 30;
-constexpr UINT32 kUntestedAttributes =
-    kTestedMemoryAttributes & ~static_cast<UINT32>(EFI_RESOURCE_ATTRIBUTE_TESTED);
+constexpr UINT32 kUntestedAttributes = kTestedMemoryAttributes & ~static_cast<UINT32>(EFI_RESOURCE_ATTRIBUTE_TESTED);
 constexpr UINT64 kTestedCapabilities = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
 
-EFI_HANDLE Foundation() { return GcdFoundationOwner(); }
+EFI_HANDLE Foundation() {
+  return GcdFoundationOwner();
+}
 
 // Descriptors GetMemoryMap returns.
 std::vector<EFI_MEMORY_DESCRIPTOR> PublicMemoryMap() {
@@ -29,9 +30,9 @@ std::vector<EFI_MEMORY_DESCRIPTOR> PublicMemoryMap() {
   EXPECT_EQ(GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version), EFI_BUFFER_TOO_SMALL);
   std::vector<UINT8> buffer(size + 8 * descriptorSize);
   size = buffer.size();
-  EXPECT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), &key, &descriptorSize,
-                         &version),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), &key, &descriptorSize, &version),
+      EFI_SUCCESS);
   std::vector<EFI_MEMORY_DESCRIPTOR> out;
   for (UINTN at = 0; descriptorSize != 0 && at < size; at += descriptorSize) {
     out.push_back(*reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data() + at));
@@ -244,9 +245,8 @@ TEST(GcdInit, FirmwareVolumesBecomeAllocatedMemoryMappedIo) {
   };
   auto boot = BootFoundation(options);
   const UINT64 flashCapabilities = ResourceCapabilities(kFlashAttributes, true) | EFI_MEMORY_RUNTIME | kGcdPortSpace;
-  EXPECT_EQ(flashCapabilities,
-            EFI_MEMORY_UC | EFI_MEMORY_WP | kGcdPresent | kGcdInitialized | kGcdTested | EFI_MEMORY_RUNTIME |
-                kGcdPortSpace);
+  EXPECT_EQ(flashCapabilities, EFI_MEMORY_UC | EFI_MEMORY_WP | kGcdPresent | kGcdInitialized | kGcdTested |
+                                   EFI_MEMORY_RUNTIME | kGcdPortSpace);
   struct Case {
     UINT64 Address, Base, Length;
     EFI_GCD_MEMORY_TYPE Type;
@@ -405,9 +405,8 @@ TEST(GcdInit, HandOffListSpanningTwoRangesIsHeldBackWhole) {
     base = arena.Address();
     hobs.AddCpu(48, 16);
     hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, base, 0x1000);
-    hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY,
-                     kTestedMemoryAttributes | EFI_RESOURCE_ATTRIBUTE_EXECUTION_PROTECTABLE, base + 0x1000,
-                     arena.Size() - 0x1000);
+    hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes | EFI_RESOURCE_ATTRIBUTE_EXECUTION_PROTECTABLE,
+                     base + 0x1000, arena.Size() - 0x1000);
     hobs.AddGuid(name, data.data(), data.size());
   }));
   EXPECT_EQ(StartupSteps[7], StepState::Done);

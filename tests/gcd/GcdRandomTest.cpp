@@ -25,7 +25,7 @@ struct UnitState {
 struct Window {
   bool Memory;
   UINT64 Base;
-  UINT64 Unit;  // bytes per model unit
+  UINT64 Unit;                     // bytes per model unit
   UINTN MinExponent, MaxExponent;  // alignment exponents the searches use
   std::vector<UINT32> Types;       // types the sequence adds and allocates
 };
@@ -42,9 +42,7 @@ class Model {
   UINT64 Address(unsigned unit) const { return W.Base + unit * W.Unit; }
   const UnitState& At(unsigned unit) const { return Units[unit]; }
 
-  bool Available(unsigned unit, UINT32 type) const {
-    return Units[unit].Owner == nullptr && Units[unit].Type == type;
-  }
+  bool Available(unsigned unit, UINT32 type) const { return Units[unit].Owner == nullptr && Units[unit].Type == type; }
 
   EFI_STATUS Add(UINT32 type, unsigned first, unsigned count, UINT64 capabilities) {
     for (unsigned u = first; u < first + count; ++u) {
@@ -184,7 +182,7 @@ class Model {
         continue;
       }
       const unsigned top = std::min(run.Last + 1, maxUnitEnd);  // exclusive
-      if (top < count) return EFI_NOT_FOUND;  // the candidate would start below the window
+      if (top < count) return EFI_NOT_FOUND;                    // the candidate would start below the window
       const unsigned candidate = (top - count) / alignUnits * alignUnits;
       unsigned failed = 0;
       if (Covered(type, candidate, count, failed)) {
@@ -230,10 +228,12 @@ std::string CompareWithMap(const Window& w, const Model& model) {
 class GcdRandom : public FoundationTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(GcdRandom, SequencesMatchTheModelAndKeepTheMapTiledSortedAndMerged) {
-  const Window w = GetParam()
-                       ? Window{true, kFarSpace, 0x1000, 12, 15,
-                                {EfiGcdMemoryTypeReserved, EfiGcdMemoryTypeMemoryMappedIo, EfiGcdMemoryTypePersistent}}
-                       : Window{false, 0x4000, 0x10, 4, 7, {EfiGcdIoTypeReserved, EfiGcdIoTypeIo}};
+  const Window w =
+      GetParam()
+          ? Window{true,   kFarSpace,
+                   0x1000, 12,
+                   15,     {EfiGcdMemoryTypeReserved, EfiGcdMemoryTypeMemoryMappedIo, EfiGcdMemoryTypePersistent}}
+          : Window{false, 0x4000, 0x10, 4, 7, {EfiGcdIoTypeReserved, EfiGcdIoTypeIo}};
   constexpr UINT32 kStartValue = 20261223;
   std::mt19937 rng(kStartValue);
   SCOPED_TRACE("random start value " + std::to_string(kStartValue));
@@ -258,7 +258,8 @@ TEST_P(GcdRandom, SequencesMatchTheModelAndKeepTheMapTiledSortedAndMerged) {
     first = run.First;
     count = std::min(run.Last - run.First + 1, 32u);
   };
-  constexpr unsigned kOps[] = {0, 0, 1, 1, 2, 2, 3, 3, 3, 4, 5};  // add, remove, free, allocate, attributes, capabilities
+  constexpr unsigned kOps[] = {0, 0, 1, 1, 2, 2,
+                               3, 3, 3, 4, 5};  // add, remove, free, allocate, attributes, capabilities
   for (unsigned step = 0; step < kSteps; ++step) {
     unsigned count = 1 + pick(16);
     unsigned first = pick(kUnits - count + 1);
@@ -301,8 +302,8 @@ TEST_P(GcdRandom, SequencesMatchTheModelAndKeepTheMapTiledSortedAndMerged) {
         switch (allocation) {
           case EfiGcdAllocateAddress:
             what << " at unit " << first;
-            expected = first % alignUnits == 0 ? model.AllocateAddress(type, first, count, owner, device)
-                                               : EFI_NOT_FOUND;
+            expected =
+                first % alignUnits == 0 ? model.AllocateAddress(type, first, count, owner, device) : EFI_NOT_FOUND;
             actualBase = base;
             at = first;
             break;

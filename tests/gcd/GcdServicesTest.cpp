@@ -35,10 +35,10 @@ TEST_F(GcdServices, AddOverPresentSpaceIsDeniedAndChangesNothing) {
   struct Case {
     UINT64 Base, Length;
   } const cases[] = {
-      {kFarSpace, kMiB},                     // the same range
-      {kFarSpace + kMiB / 2, kMiB},          // overlapping its top
-      {kFarSpace - 0x1000, 0x2000},          // overlapping its bottom
-      {Boot->Arena().Address(), 0x1000},     // system memory of the arena
+      {kFarSpace, kMiB},                  // the same range
+      {kFarSpace + kMiB / 2, kMiB},       // overlapping its top
+      {kFarSpace - 0x1000, 0x2000},       // overlapping its bottom
+      {Boot->Arena().Address(), 0x1000},  // system memory of the arena
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, c.Base, c.Length, kMmioCapabilities), EFI_ACCESS_DENIED)
@@ -57,10 +57,10 @@ TEST_F(GcdServices, AddChecksTypeLengthAndTheAddressWidth) {
       {EfiGcdMemoryTypeNonExistent, kFarSpace, 0x1000, EFI_INVALID_PARAMETER},
       {EfiGcdMemoryTypeMaximum, kFarSpace, 0x1000, EFI_INVALID_PARAMETER},
       {EfiGcdMemoryTypeMemoryMappedIo, kFarSpace, 0, EFI_INVALID_PARAMETER},
-      {EfiGcdMemoryTypeMemoryMappedIo, kSpaceEnd + 1, 0x1000, EFI_UNSUPPORTED},         // beyond the width
-      {EfiGcdMemoryTypeMemoryMappedIo, kSpaceEnd - 0xFFF, 0x2000, EFI_UNSUPPORTED},     // runs past the end
-      {EfiGcdMemoryTypeMemoryMappedIo, 0xFFFFFFFFFFFFF000ull, 0x2000, EFI_UNSUPPORTED}, // wraps around
-      {EfiGcdMemoryTypeMemoryMappedIo, kSpaceEnd - 0xFFF, 0x1000, EFI_SUCCESS},         // the last page fits
+      {EfiGcdMemoryTypeMemoryMappedIo, kSpaceEnd + 1, 0x1000, EFI_UNSUPPORTED},          // beyond the width
+      {EfiGcdMemoryTypeMemoryMappedIo, kSpaceEnd - 0xFFF, 0x2000, EFI_UNSUPPORTED},      // runs past the end
+      {EfiGcdMemoryTypeMemoryMappedIo, 0xFFFFFFFFFFFFF000ull, 0x2000, EFI_UNSUPPORTED},  // wraps around
+      {EfiGcdMemoryTypeMemoryMappedIo, kSpaceEnd - 0xFFF, 0x1000, EFI_SUCCESS},          // the last page fits
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AddMemorySpace(c.Type, c.Base, c.Length, kMmioCapabilities), c.Expected)
@@ -114,8 +114,8 @@ TEST_F(GcdServices, AdjacentRangesWithEqualStateFormOneEntry) {
 TEST_F(GcdServices, FreeTwiceReportsNotFound) {
   AddMmio(kFarSpace, kMiB);
   EFI_PHYSICAL_ADDRESS base = kFarSpace + 0x4000;
-  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 12, 0x3000, &base,
-                                TestOwner(0), TestOwner(1)),
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 12, 0x3000, &base, TestOwner(0),
+                                TestOwner(1)),
             EFI_SUCCESS);
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = MemoryDescriptorAt(base);
   EXPECT_EQ(d.BaseAddress, kFarSpace + 0x4000);
@@ -137,8 +137,8 @@ TEST_F(GcdServices, RemoveNeedsPresentUnownedSpace) {
   const size_t entriesAtBoot = MemoryEntries().size();
   AddMmio(kFarSpace, kMiB);
   EFI_PHYSICAL_ADDRESS base = kFarSpace;
-  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x1000, &base,
-                                TestOwner(0), nullptr),
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x1000, &base, TestOwner(0),
+                                nullptr),
             EFI_SUCCESS);
   EXPECT_EQ(RemoveMemorySpace(kFarSpace + kMiB, 0x1000), EFI_NOT_FOUND) << "non-existent space";
   EXPECT_EQ(RemoveMemorySpace(kFarSpace, kMiB), EFI_ACCESS_DENIED) << "an allocated page inside";
@@ -170,7 +170,9 @@ EFI_STATUS EFIAPI FakeSetMemoryAttributes(EFI_CPU_ARCH_PROTOCOL*, EFI_PHYSICAL_A
   TheCpu->LockHeld = GcdMemoryLock.State == LockState::Acquired;
   return TheCpu->Result;
 }
-EFI_STATUS EFIAPI FakeInterrupt(EFI_CPU_ARCH_PROTOCOL*) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI FakeInterrupt(EFI_CPU_ARCH_PROTOCOL*) {
+  return EFI_SUCCESS;
+}
 
 class GcdAttributes : public GcdServices {
  protected:
@@ -211,12 +213,12 @@ TEST_F(GcdAttributes, RequestsAreCheckedAgainstCapabilitiesAndAlignment) {
     UINT64 Base, Length, Attributes;
     EFI_STATUS Expected;
   } const cases[] = {
-      {kFarSpace, 0x1000, EFI_MEMORY_RO, EFI_UNSUPPORTED},                      // not a capability
-      {kFarSpace, 0x1000, EFI_MEMORY_WB | EFI_MEMORY_RP, EFI_UNSUPPORTED},      // one bit missing is enough
-      {kFarSpace + 0x800, 0x1000, EFI_MEMORY_RUNTIME, EFI_INVALID_PARAMETER},   // runtime needs whole pages
+      {kFarSpace, 0x1000, EFI_MEMORY_RO, EFI_UNSUPPORTED},                     // not a capability
+      {kFarSpace, 0x1000, EFI_MEMORY_WB | EFI_MEMORY_RP, EFI_UNSUPPORTED},     // one bit missing is enough
+      {kFarSpace + 0x800, 0x1000, EFI_MEMORY_RUNTIME, EFI_INVALID_PARAMETER},  // runtime needs whole pages
       {kFarSpace, 0x800, EFI_MEMORY_RUNTIME, EFI_INVALID_PARAMETER},
-      {kFarSpace + 0x800, 0x800, EFI_MEMORY_UC, EFI_SUCCESS},                   // other requests need not
-      {kFarSpace + kMiB - 0x1000, 0x2000, EFI_MEMORY_UC, EFI_UNSUPPORTED},      // runs into non-existent space
+      {kFarSpace + 0x800, 0x800, EFI_MEMORY_UC, EFI_SUCCESS},               // other requests need not
+      {kFarSpace + kMiB - 0x1000, 0x2000, EFI_MEMORY_UC, EFI_UNSUPPORTED},  // runs into non-existent space
       {kFarSpace, 0, EFI_MEMORY_UC, EFI_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
@@ -280,8 +282,8 @@ TEST_F(GcdAttributes, CapabilitiesMustKeepTheCurrentAttributes) {
     UINT64 Base, Length, Capabilities;
     EFI_STATUS Expected;
   } const cases[] = {
-      {kFarSpace, 0x2000, EFI_MEMORY_UC, EFI_UNSUPPORTED},               // would drop the WB in force
-      {kFarSpace + 0x800, 0x1000, EFI_MEMORY_WB, EFI_INVALID_PARAMETER}, // whole pages only
+      {kFarSpace, 0x2000, EFI_MEMORY_UC, EFI_UNSUPPORTED},                // would drop the WB in force
+      {kFarSpace + 0x800, 0x1000, EFI_MEMORY_WB, EFI_INVALID_PARAMETER},  // whole pages only
       {kFarSpace, 0x1800, EFI_MEMORY_WB, EFI_INVALID_PARAMETER},
       {kFarSpace, 0x2000, EFI_MEMORY_WB | EFI_MEMORY_RO, EFI_SUCCESS},
   };
@@ -329,8 +331,8 @@ TEST_F(GcdServices, AllocationTypesFindTheirRanges) {
       {"top-down, page aligned: the very top", EfiGcdAllocateAnySearchTopDown, 12, 0x3000, 0, EFI_SUCCESS,
        kFarSpace + 16 * kMiB - 0x3000},
       {"bottom-up: the lowest fit", EfiGcdAllocateAnySearchBottomUp, 20, 0x3000, 0, EFI_SUCCESS, kFarSpace},
-      {"bottom-up below the range", EfiGcdAllocateMaxAddressSearchBottomUp, 12, 0x1000, kFarSpace - 1,
-       EFI_NOT_FOUND, 0},
+      {"bottom-up below the range", EfiGcdAllocateMaxAddressSearchBottomUp, 12, 0x1000, kFarSpace - 1, EFI_NOT_FOUND,
+       0},
       {"bottom-up below a maximum inside", EfiGcdAllocateMaxAddressSearchBottomUp, 12, 0x1000, kFarSpace + 0xFFF,
        EFI_SUCCESS, kFarSpace},
       {"top-down below a maximum", EfiGcdAllocateMaxAddressSearchTopDown, 20, kMiB, kFarSpace + 4 * kMiB - 1,
@@ -340,8 +342,7 @@ TEST_F(GcdServices, AllocationTypesFindTheirRanges) {
       {"top-down, maximum below the range", EfiGcdAllocateMaxAddressSearchTopDown, 12, 0x1000, kFarSpace - 1,
        EFI_NOT_FOUND, 0},
       {"address", EfiGcdAllocateAddress, 12, 0x2000, kFarSpace + 0x5000, EFI_SUCCESS, kFarSpace + 0x5000},
-      {"address not aligned to the exponent", EfiGcdAllocateAddress, 16, 0x2000, kFarSpace + 0x5000, EFI_NOT_FOUND,
-       0},
+      {"address not aligned to the exponent", EfiGcdAllocateAddress, 16, 0x2000, kFarSpace + 0x5000, EFI_NOT_FOUND, 0},
       {"address running out of the range", EfiGcdAllocateAddress, 12, 0x2000, kFarSpace + 16 * kMiB - 0x1000,
        EFI_NOT_FOUND, 0},
       {"too long for any range", EfiGcdAllocateAnySearchBottomUp, 0, 17 * kMiB, 0, EFI_NOT_FOUND, 0},
@@ -376,8 +377,8 @@ TEST_F(GcdServices, SearchesStepOverOwnedAndForeignSpace) {
   AddMmio(kFarSpace + 2 * kMiB, 2 * kMiB);
   for (UINT64 at : {kFarSpace, kFarSpace + 3 * kMiB}) {
     EFI_PHYSICAL_ADDRESS base = at;
-    ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, kMiB, &base,
-                                  TestOwner(0), nullptr),
+    ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, kMiB, &base, TestOwner(0),
+                                  nullptr),
               EFI_SUCCESS);
   }
   for (auto type : {EfiGcdAllocateAnySearchBottomUp, EfiGcdAllocateAnySearchTopDown}) {
@@ -403,8 +404,8 @@ TEST_F(GcdServices, AnAllocationMaySpanEntriesOfTheSameType) {
   AddMmio(kFarSpace, kMiB, EFI_MEMORY_UC);
   AddMmio(kFarSpace + kMiB, kMiB, EFI_MEMORY_WB);
   EFI_PHYSICAL_ADDRESS base = kFarSpace + kMiB - 0x1000;
-  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 12, 0x2000, &base,
-                                TestOwner(3), nullptr),
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 12, 0x2000, &base, TestOwner(3),
+                                nullptr),
             EFI_SUCCESS);
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR low = MemoryDescriptorAt(base);
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR high = MemoryDescriptorAt(base + 0x1000);
@@ -480,8 +481,7 @@ TEST_F(GcdServices, IoSpaceFollowsTheSameRules) {
   EXPECT_EQ(d.GcdIoType, EfiGcdIoTypeIo);
 
   EFI_PHYSICAL_ADDRESS port = 0;
-  ASSERT_EQ(AllocateIoSpace(EfiGcdAllocateAnySearchTopDown, EfiGcdIoTypeIo, 4, 0x20, &port, TestOwner(0),
-                            TestOwner(1)),
+  ASSERT_EQ(AllocateIoSpace(EfiGcdAllocateAnySearchTopDown, EfiGcdIoTypeIo, 4, 0x20, &port, TestOwner(0), TestOwner(1)),
             EFI_SUCCESS);
   EXPECT_EQ(port, 0x11E0u);
   port = 0;

@@ -31,8 +31,12 @@ inline std::vector<GcdEntry> EntriesOf(ListEntry& map) {
   }
   return out;
 }
-inline std::vector<GcdEntry> MemoryEntries() { return EntriesOf(GcdMemorySpaceMap); }
-inline std::vector<GcdEntry> IoEntries() { return EntriesOf(GcdIoSpaceMap); }
+inline std::vector<GcdEntry> MemoryEntries() {
+  return EntriesOf(GcdMemorySpaceMap);
+}
+inline std::vector<GcdEntry> IoEntries() {
+  return EntriesOf(GcdIoSpaceMap);
+}
 
 // The memory entry holding `address` (through the public service).
 inline EFI_GCD_MEMORY_SPACE_DESCRIPTOR MemoryDescriptorAt(UINT64 address) {
@@ -47,9 +51,9 @@ inline const MemoryMapEntry* MapEntryAt(UINT64 address) {
   return FindEntryContaining(address);
 }
 
-#define EXPECT_GCD_CONSISTENT()                                     \
-  do {                                                              \
-    const char* gcdFailure = CheckGcdInvariants();                  \
+#define EXPECT_GCD_CONSISTENT()                                       \
+  do {                                                                \
+    const char* gcdFailure = CheckGcdInvariants();                    \
     EXPECT_EQ(gcdFailure, nullptr) << (gcdFailure ? gcdFailure : ""); \
   } while (0)
 
