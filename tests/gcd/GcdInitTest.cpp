@@ -224,6 +224,50 @@ TEST(GcdInit, UntestedMemoryIsReservedUntilAnAllocationNeedsIt) {
   EXPECT_GCD_CONSISTENT();
 }
 
+TEST(GcdInit, AddedSystemMemoryJoinsTheMemoryMap) {
+  // RAM the hand-off list leaves out, added later by a driver.
+  UINT64 base = 0;
+  auto boot = BootFoundation(Layout(
+      [&](HobBuilder& hobs, const HostArena& arena, EFI_PHYSICAL_ADDRESS) {
+        base = arena.Address();
+        hobs.AddCpu(48, 16);
+        hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, base, 32 * kMiB);
+        hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, arena.End() - kMiB, kMiB);
+      },
+      32 * kMiB));
+  EXPECT_EQ(MapEntryAt(base + 32 * kMiB), nullptr);
+  struct Case {
+    EFI_GCD_MEMORY_TYPE Type;
+    UINT64 Offset, Length;      // of the added range
+    UINT64 PagesOffset, Pages;  // the whole pages inside it
+  } const cases[] = {
+      {EfiGcdMemoryTypeSystemMemory, 32 * kMiB, 8 * kMiB, 32 * kMiB, (8 * kMiB) >> EFI_PAGE_SHIFT},
+      {EfiGcdMemoryTypeMoreReliable, 40 * kMiB, 4 * kMiB, 40 * kMiB, (4 * kMiB) >> EFI_PAGE_SHIFT},
+      {EfiGcdMemoryTypeSystemMemory, 48 * kMiB + 0x800, 0x3000, 48 * kMiB + 0x1000, 2},
+  };
+  for (const auto& c : cases) {
+    const UINT64 at = base + c.Offset;
+    ASSERT_EQ(AddMemorySpace(c.Type, at, c.Length, kTestedCapabilities), EFI_SUCCESS) << std::hex << c.Offset;
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR inside = MemoryDescriptorAt(base + c.PagesOffset);
+    EXPECT_EQ(inside.GcdMemoryType, c.Type);
+    EXPECT_EQ(inside.ImageHandle, Foundation()) << "the whole pages belong to the memory map";
+    EXPECT_LE(inside.BaseAddress, base + c.PagesOffset) << "it may merge with equal neighbours";
+    EXPECT_GE(inside.BaseAddress + inside.Length, base + c.PagesOffset + (c.Pages << EFI_PAGE_SHIFT));
+    if (c.PagesOffset != c.Offset) {
+      EXPECT_EQ(MemoryDescriptorAt(at).ImageHandle, nullptr) << "a partial page stays outside the memory map";
+    }
+    const MemoryMapEntry* entry = MapEntryAt(base + c.PagesOffset);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->Type, EfiConventionalMemory);
+    EXPECT_EQ(entry->Attribute, kTestedCapabilities);
+    EFI_PHYSICAL_ADDRESS page = base + c.PagesOffset + ((c.Pages - 1) << EFI_PAGE_SHIFT);
+    ASSERT_EQ(AllocatePages(AllocateAddress, EfiBootServicesData, 1, &page), EFI_SUCCESS);
+    std::memset(reinterpret_cast<void*>(page), 0xA5, EFI_PAGE_SIZE);
+    EXPECT_GCD_CONSISTENT();
+  }
+  EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, base + 32 * kMiB, 0x1000, 0), EFI_ACCESS_DENIED);
+}
+
 TEST(GcdInit, FirmwareVolumesBecomeAllocatedMemoryMappedIo) {
   constexpr UINT64 kFlash = 0xFF000000;
   constexpr UINT32 kFlashAttributes = EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
