@@ -352,6 +352,9 @@ TEST_P(GcdRandom, SequencesMatchTheModelAndKeepTheMapTiledSortedAndMerged) {
     const std::string context = "step " + std::to_string(step) + ": " + what.str();
     ASSERT_EQ(actual, expected) << context;
     if (op == 3) ASSERT_EQ(actualBase, expectedBase) << context;
+    ASSERT_EQ(ActiveTpl, TPL_APPLICATION) << context << ": a lock was left held";
+    ASSERT_EQ(GcdMemoryLock.State, LockState::Released) << context;
+    ASSERT_EQ(GcdIoLock.State, LockState::Released) << context;
     const char* broken = CheckGcdInvariants();
     ASSERT_EQ(broken, nullptr) << context << ": " << broken;
     const std::string mismatch = CompareWithMap(w, model);
