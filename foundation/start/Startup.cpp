@@ -10,6 +10,7 @@
 #include "foundation/handles/Handles.h"
 #include "foundation/image/Emulator.h"
 #include "foundation/image/ImageRecord.h"
+#include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
@@ -269,7 +270,9 @@ void FoundationMain(VOID* HobStart) {
   Finish(4, FillFoundationImageRecord(HobStart));
   Finish(5, WatchForImageEmulators());
   Pending(6);   // image protection
-  Pending(7);   // GCD initialisation and the copy of the hand-off list
+  // From here on HobStart (and HobList) designate the pool copy of the list.
+  Finish(7, EFI_ERROR(InitializeGcdServices(&HobStart, initialRangeBase, initialRangeLength)) ? StepState::Skipped
+                                                                                              : StepState::Done);
   Finish(8, LibraryStartup(HobStart));
   Finish(9, PublishFoundationTables());
   ReportStatus(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_CORE | EFI_SW_DXE_CORE_PC_ENTRY_POINT, &FoundationCallerId,

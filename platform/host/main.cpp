@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "support/GuidNames.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   }
   // The foundation's services stay callable after it halts.
   DumpMemoryMap();
+  DumpGcdMaps();
   PrintHandles();
   unsigned done = 0, pending = 0, skipped = 0;
   for (unsigned step = 1; step <= kStartupStepCount; ++step) {

@@ -12,7 +12,8 @@ namespace {
 constexpr UINT64 MiB = 1ull << 20;
 const EFI_GUID kAllocationName = {0x1b2c3d4e, 0x0001, 0x0002, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-// The single range start-up added: the union of every map entry.
+// The single range start-up added: the union of every map entry. The cases
+// boot without a CPU HOB, so no GCD maps hand further ranges to the map.
 struct Covered {
   UINT64 Start;
   UINT64 End;  // exclusive
@@ -45,7 +46,6 @@ TEST_P(InitialRangeChoice, PicksTheExpectedRange) {
     const UINT64 base = arena.Address();
     hobs.Handoff()->EfiMemoryTop = base + c.MemoryTop * MiB;
     hobs.Handoff()->EfiFreeMemoryTop = base + c.FreeTop * MiB;
-    hobs.AddCpu(48, 16);
     if (c.Resources.empty()) {
       hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, base, arena.Size());
     }
@@ -98,7 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
 // HOB list at the arena start; free memory bottom is the list's end, so the
 // hand-off free range starts one page above the arena start.
 TEST(InitialRange, HandoffFreeRangeStartsAfterTheList) {
-  auto boot = BootFoundation();
+  HostBootOptions options;
+  options.ReplaceHobs = [](HobBuilder& hobs, const HostArena& arena) {
+    hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, arena.Address(), arena.Size());
+  };
+  auto boot = BootFoundation(options);
   Covered range = InitialRange();
   const auto* handoff = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(boot->HandedOverList());
   EXPECT_EQ(range.Start, (handoff->EfiFreeMemoryBottom + EFI_PAGE_MASK) & ~EFI_PAGE_MASK);
