@@ -32,8 +32,13 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT handle) {
   if (event->Signalled == 0 && IsWaitType(*event)) {
     // The release runs the notify function at once when its level is above
     // the caller's; that function normally signals the event.
-    TplGuard guard(EventLock);
-    if (event->Signalled == 0) QueueNotify(*event);
+    {
+      TplGuard guard(EventLock);
+      if (event->Signalled == 0) QueueNotify(*event);
+    }
+    // The notify function may have closed the event; its cleared signature
+    // tells, and the rest of the freed record must then be left alone.
+    if (EventFromHandle(handle) == nullptr) return EFI_INVALID_PARAMETER;
   }
   if (event->Signalled != 0) {
     TplGuard guard(EventLock);
