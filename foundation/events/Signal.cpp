@@ -10,9 +10,12 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT handle) {
     event->Signalled = 1;
     if (IsSignalType(*event)) {
       if (HasGroup(*event)) {
-        // SignalGroup takes the lock itself.
+        // SignalGroup takes the lock itself. The release enables
+        // interrupts, and a notify they run may close this event: the
+        // group is taken from the record while it is still ours.
+        const EFI_GUID group = event->EventGroup;
         LockRelease(EventLock);
-        SignalGroup(event->EventGroup);
+        SignalGroup(group);
         LockAcquire(EventLock);
       } else {
         QueueNotify(*event);

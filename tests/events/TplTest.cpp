@@ -271,4 +271,22 @@ TEST_F(TplCpuTest, AnInterruptClosingADequeuedEventCannotRedirectItsNotify) {
   EXPECT_EQ(Log, (std::vector<std::string>{"closer", "victim"}));
 }
 
+TEST_F(TplCpuTest, AnInterruptClosingASignalledGroupEventStillSignalsTheGroup) {
+  EFI_EVENT event = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "signalled", &kGroupA);
+  Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "member", &kGroupA);
+  Probe* closer = nullptr;
+  EFI_EVENT timer = Make(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, "closer", nullptr, &closer);
+  closer->Action = [&](EFI_EVENT) { CloseAndReuse(event, 0xAB); };
+  // The first enable is SignalEvent dropping EventLock to signal the group.
+  bool fired = false;
+  Cpu.OnEnable = [&] {
+    if (fired) return;
+    fired = true;
+    TimerInterrupt(timer);
+  };
+  ASSERT_EQ(SignalEvent(event), EFI_SUCCESS);
+  ASSERT_TRUE(fired);
+  EXPECT_EQ(Log, (std::vector<std::string>{"closer", "member"}));
+}
+
 }  // namespace
