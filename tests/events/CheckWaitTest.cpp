@@ -1,7 +1,5 @@
 // CheckEvent and WaitForEvent, with the idle event.
 #include "EventTestSupport.h"
-#include "foundation/memory/Memory.h"
-#include "support/MemoryOps.h"
 #include "uefi/Guids.h"
 
 namespace {
@@ -49,20 +47,16 @@ TEST_F(CheckWaitTest, WaitEventNotifyThatDoesNotSignalRunsOnEveryCheck) {
 TEST_F(CheckWaitTest, AWaitNotifyThatClosesItsEventLeavesTheFreedRecordAlone) {
   Probe* probe = nullptr;
   EFI_EVENT wait = Make(EVT_NOTIFY_WAIT, TPL_CALLBACK, "one shot", nullptr, &probe);
-  VOID* reused = nullptr;
-  // Signals, closes, and lets pool hand the record's block to someone else.
+  const UINT8* reused = nullptr;
   probe->Action = [&](EFI_EVENT self) {
     EXPECT_EQ(SignalEvent(self), EFI_SUCCESS);
     EXPECT_EQ(CloseEvent(self), EFI_SUCCESS);
-    ASSERT_EQ(AllocatePool(EfiBootServicesData, sizeof(EventRecord), &reused), EFI_SUCCESS);
-    FillMemory8(reused, sizeof(EventRecord), 0xAB);
+    reused = reinterpret_cast<const UINT8*>(ReuseFreedRecord(self, 0xAB));
   };
   EXPECT_EQ(CheckEvent(wait), EFI_INVALID_PARAMETER) << "the handle went stale during the check";
   EXPECT_EQ(probe->Calls, 1);
   ASSERT_NE(reused, nullptr);
-  const auto* bytes = static_cast<const UINT8*>(reused);
-  for (size_t i = 0; i < sizeof(EventRecord); ++i) ASSERT_EQ(bytes[i], 0xAB) << "byte " << i << " of the new owner";
-  EXPECT_EQ(FreePool(reused), EFI_SUCCESS);
+  for (size_t i = 0; i < sizeof(EventRecord); ++i) ASSERT_EQ(reused[i], 0xAB) << "byte " << i << " of the new owner";
 }
 
 TEST_F(CheckWaitTest, WaitEventKeepsItsSignalledStateThroughDispatch) {

@@ -1,9 +1,7 @@
 // Task priority levels, TplLock and interrupt switching through the CPU
 // and SMM base protocols.
 #include "EventTestSupport.h"
-#include "foundation/memory/Memory.h"
 #include "support/Cpu.h"
-#include "support/MemoryOps.h"
 
 namespace {
 
@@ -63,7 +61,6 @@ class TplCpuTest : public EventTest {
     Cpu.OnEnable = nullptr;
     CpuArch = nullptr;
     SmmBase2 = nullptr;
-    for (VOID* block : Reused) EXPECT_EQ(FreePool(block), EFI_SUCCESS);
     EventTest::TearDown();
   }
   // What the timer interrupt does: signal at high level and restore, which
@@ -73,20 +70,13 @@ class TplCpuTest : public EventTest {
     EXPECT_EQ(SignalEvent(event), EFI_SUCCESS);
     RestoreTPL(old);
   }
-  // Closes `event` and takes the next block of its size, as any pool user
-  // might, filled with `fill`. Freed in TearDown.
+  // Closes `event` and hands its record to a new owner.
   EventRecord* CloseAndReuse(EFI_EVENT event, UINT8 fill) {
     EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
-    VOID* block = nullptr;
-    EXPECT_EQ(AllocatePool(EfiBootServicesData, sizeof(EventRecord), &block), EFI_SUCCESS);
-    EXPECT_EQ(block, event) << "pool did not hand out the freed record";
-    if (block != nullptr) FillMemory8(block, sizeof(EventRecord), fill);
-    Reused.push_back(block);
-    return static_cast<EventRecord*>(block);
+    return ReuseFreedRecord(event, fill);
   }
   FakeCpu Cpu;
   FakeSmm Smm;
-  std::vector<VOID*> Reused;
 };
 
 TEST_F(TplTest, BootLeavesTheLevelAtApplicationWithNothingPending) {
