@@ -28,8 +28,12 @@ void DispatchEventNotifies(EFI_TPL tpl) {
     RemoveEntryList(&event->QueueLink, /*clear=*/true);
     // Wait events keep their signalled state; only CheckEvent consumes it.
     if (IsSignalType(*event)) event->Signalled = 0;
+    // Read under the lock: the release enables interrupts, and a notify
+    // they run may close this event and free its record before the call.
+    EFI_EVENT_NOTIFY function = event->NotifyFunction;
+    VOID* context = event->NotifyContext;
     LockRelease(EventLock);
-    event->NotifyFunction(event, event->NotifyContext);
+    function(event, context);
     LockAcquire(EventLock);
   }
   PendingTplMask &= ~(1ull << tpl);

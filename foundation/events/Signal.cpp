@@ -10,9 +10,12 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT handle) {
     event->Signalled = 1;
     if (IsSignalType(*event)) {
       if (HasGroup(*event)) {
-        // SignalGroup takes the lock itself.
+        // SignalGroup takes the lock itself. The release enables
+        // interrupts, and a notify they run may close this event: the
+        // group is taken from the record while it is still ours.
+        const EFI_GUID group = event->EventGroup;
         LockRelease(EventLock);
-        SignalGroup(event->EventGroup);
+        SignalGroup(group);
         LockAcquire(EventLock);
       } else {
         QueueNotify(*event);
@@ -32,8 +35,13 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT handle) {
   if (event->Signalled == 0 && IsWaitType(*event)) {
     // The release runs the notify function at once when its level is above
     // the caller's; that function normally signals the event.
-    TplGuard guard(EventLock);
-    if (event->Signalled == 0) QueueNotify(*event);
+    {
+      TplGuard guard(EventLock);
+      if (event->Signalled == 0) QueueNotify(*event);
+    }
+    // The notify function may have closed the event; its cleared signature
+    // tells, and the rest of the freed record must then be left alone.
+    if (EventFromHandle(handle) == nullptr) return EFI_INVALID_PARAMETER;
   }
   if (event->Signalled != 0) {
     TplGuard guard(EventLock);

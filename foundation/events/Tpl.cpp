@@ -11,8 +11,9 @@ void ResetTaskPriority() {
 }
 
 // Neither RaiseTPL nor RestoreTPL checks the order of levels: a caller that
-// raises "down" or restores "up" gets exactly the level it asked for, and
-// pending work runs once the level is below its own.
+// raises "down" or restores "up" gets exactly the level it asked for.
+// Pending work runs only in RestoreTPL, so after a raise "down" it waits
+// for the next restore below its own level.
 EFI_TPL EFIAPI RaiseTPL(EFI_TPL newTpl) {
   EFI_TPL old = ActiveTpl;
   if (newTpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL && CpuArch != nullptr) {

@@ -44,6 +44,21 @@ TEST_F(CheckWaitTest, WaitEventNotifyThatDoesNotSignalRunsOnEveryCheck) {
   EXPECT_EQ(probe->Calls, 2);
 }
 
+TEST_F(CheckWaitTest, AWaitNotifyThatClosesItsEventLeavesTheFreedRecordAlone) {
+  Probe* probe = nullptr;
+  EFI_EVENT wait = Make(EVT_NOTIFY_WAIT, TPL_CALLBACK, "one shot", nullptr, &probe);
+  const UINT8* reused = nullptr;
+  probe->Action = [&](EFI_EVENT self) {
+    EXPECT_EQ(SignalEvent(self), EFI_SUCCESS);
+    EXPECT_EQ(CloseEvent(self), EFI_SUCCESS);
+    reused = reinterpret_cast<const UINT8*>(ReuseFreedRecord(self, 0xAB));
+  };
+  EXPECT_EQ(CheckEvent(wait), EFI_INVALID_PARAMETER) << "the handle went stale during the check";
+  EXPECT_EQ(probe->Calls, 1);
+  ASSERT_NE(reused, nullptr);
+  for (size_t i = 0; i < sizeof(EventRecord); ++i) ASSERT_EQ(reused[i], 0xAB) << "byte " << i << " of the new owner";
+}
+
 TEST_F(CheckWaitTest, WaitEventKeepsItsSignalledStateThroughDispatch) {
   Probe* probe = nullptr;
   EFI_EVENT wait = Make(EVT_NOTIFY_WAIT, TPL_CALLBACK, "wait", nullptr, &probe);

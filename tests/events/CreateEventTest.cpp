@@ -150,6 +150,11 @@ TEST_F(CreateEventTest, GroupMapping) {
        &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES},
       {EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, nullptr, EFI_SUCCESS, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
        &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE},
+      // The group forces its type whatever was asked for, timer bit included.
+      {0, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, EFI_SUCCESS, EVT_SIGNAL_EXIT_BOOT_SERVICES,
+       &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES},
+      {EVT_TIMER, &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE, EFI_SUCCESS, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
+       &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE},
       {EVT_NOTIFY_SIGNAL, &kGroupA, EFI_SUCCESS, EVT_NOTIFY_SIGNAL, &kGroupA},
       {EVT_NOTIFY_SIGNAL, nullptr, EFI_SUCCESS, EVT_NOTIFY_SIGNAL, nullptr},
       // The special types cannot be given a group, not even their own.
@@ -164,6 +169,9 @@ TEST_F(CreateEventTest, GroupMapping) {
     if (status != EFI_SUCCESS) continue;
     EventRecord& record = Record(event);
     EXPECT_EQ(record.Type, c.MappedType);
+    // The notification follows the mapped type.
+    EXPECT_EQ(record.NotifyFunction, &Nothing);
+    EXPECT_EQ(IsLinked(&record.RuntimeEntry.Link), (c.MappedType & EVT_RUNTIME) != 0);
     ASSERT_EQ(HasGroup(record), c.MappedGroup != nullptr);
     if (c.MappedGroup != nullptr) EXPECT_TRUE(GuidEqual(record.EventGroup, *c.MappedGroup));
     EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);

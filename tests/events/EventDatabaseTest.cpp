@@ -1,5 +1,6 @@
 // Start-up state, fresh boots, the dump and the consistency check, and a
 // randomized sequence checked after every step.
+#include <algorithm>
 #include <random>
 
 #include "EventTestSupport.h"
@@ -140,12 +141,45 @@ TEST_F(EventDatabaseTest, RandomSequencesKeepTheDatabaseConsistent) {
                           EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE};
   const EFI_TPL levels[] = {TPL_CALLBACK, TPL_NOTIFY};
   std::vector<EFI_TPL> raised;
+  // Notify functions now and then close their own event, signal another
+  // one or create a new one; a budget per step makes every chain end.
+  int reentries = 0;
+  std::function<void()> create;
+  auto reenter = [&](EFI_EVENT self) {
+    if (reentries <= 0) return;
+    --reentries;
+    switch (random() % 4) {
+      case 0: {
+        auto at = std::find(live.begin(), live.end(), self);
+        ASSERT_NE(at, live.end());
+        EXPECT_EQ(CloseEvent(self), EFI_SUCCESS);
+        live.erase(at);
+        break;
+      }
+      case 1:
+        if (!live.empty()) EXPECT_EQ(SignalEvent(live[random() % live.size()]), EFI_SUCCESS);
+        break;
+      case 2:
+        create();
+        break;
+      default:
+        break;
+    }
+    const char* fault = CheckEventDatabase();
+    EXPECT_EQ(fault, nullptr) << "inside a notify function: " << fault;
+  };
+  create = [&] {
+    UINT32 type = types[random() % std::size(types)];
+    const EFI_GUID* group = type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE ? nullptr : groups[random() % 3];
+    Probe* probe = nullptr;
+    live.push_back(Make(type, levels[random() % 2], "r", group, &probe));
+    probe->Action = reenter;
+  };
   for (int step = 0; step < 3000; ++step) {
+    reentries = 4;
     unsigned action = random() % 7;
     if (action == 0 || live.empty()) {
-      UINT32 type = types[random() % std::size(types)];
-      const EFI_GUID* group = type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE ? nullptr : groups[random() % 3];
-      live.push_back(Make(type, levels[random() % 2], "r", group));
+      create();
     } else if (action == 1) {
       size_t at = random() % live.size();
       ASSERT_EQ(CloseEvent(live[at]), EFI_SUCCESS);
@@ -174,6 +208,7 @@ TEST_F(EventDatabaseTest, RandomSequencesKeepTheDatabaseConsistent) {
     raised.pop_back();
   }
   EXPECT_EQ(PendingTplMask, 0u);
+  reentries = 0;
   for (EFI_EVENT event : live) ASSERT_EQ(CloseEvent(event), EFI_SUCCESS);
   EXPECT_EQ(GroupListEvents().size(), kStartupSignalEvents);
   EXPECT_TRUE(IsListEmpty(&RuntimeArch->EventHead));

@@ -11,6 +11,8 @@
 #include "common/TestBoot.h"
 #include "foundation/events/ArchProtocols.h"
 #include "foundation/events/Event.h"
+#include "foundation/memory/Memory.h"
+#include "support/MemoryOps.h"
 
 // A notify function's context: records each call in a shared log, with the
 // level the call ran at, and runs an optional action.
@@ -57,8 +59,22 @@ inline constexpr EFI_GUID kGroupB = {0x1b7a3f51, 0x24c3, 0x4d1e, {0x8a, 0x55, 0x
 class EventTest : public FoundationTest {
  protected:
   void TearDown() override {
+    for (VOID* block : Reused) EXPECT_EQ(FreePool(block), EFI_SUCCESS);
     const char* fault = CheckEventDatabase();
     EXPECT_EQ(fault, nullptr) << fault;
+  }
+
+  // What the record of a just-closed event turns into: the next pool block
+  // of its size, handed to someone else and filled with `fill`. Freed in
+  // TearDown.
+  EventRecord* ReuseFreedRecord(EFI_EVENT closed, UINT8 fill) {
+    VOID* block = nullptr;
+    EXPECT_EQ(AllocatePool(EfiBootServicesData, sizeof(EventRecord), &block), EFI_SUCCESS);
+    EXPECT_EQ(block, closed) << "pool did not hand out the freed record";
+    if (block == nullptr) return nullptr;
+    FillMemory8(block, sizeof(EventRecord), fill);
+    Reused.push_back(block);
+    return static_cast<EventRecord*>(block);
   }
 
   // A probe that logs into this test's Log.
@@ -84,4 +100,5 @@ class EventTest : public FoundationTest {
 
   std::vector<std::string> Log;
   std::vector<std::unique_ptr<Probe>> Probes;
+  std::vector<VOID*> Reused;
 };

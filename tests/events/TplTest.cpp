@@ -13,6 +13,8 @@ struct FakeCpu {
   int Enables = 0;
   int Disables = 0;
   std::vector<std::string> Calls;
+  // Runs on every enable: an interrupt that was waiting for it.
+  std::function<void()> OnEnable;
 };
 FakeCpu* TheCpu = nullptr;
 
@@ -20,6 +22,7 @@ EFI_STATUS EFIAPI FakeEnable(EFI_CPU_ARCH_PROTOCOL* self) {
   EXPECT_EQ(self, &TheCpu->Protocol);
   ++TheCpu->Enables;
   TheCpu->Calls.push_back("enable at " + std::to_string(ActiveTpl));
+  if (TheCpu->OnEnable) TheCpu->OnEnable();
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI FakeDisable(EFI_CPU_ARCH_PROTOCOL* self) {
@@ -55,9 +58,22 @@ class TplCpuTest : public EventTest {
     CpuArch = &Cpu.Protocol;
   }
   void TearDown() override {
+    Cpu.OnEnable = nullptr;
     CpuArch = nullptr;
     SmmBase2 = nullptr;
     EventTest::TearDown();
+  }
+  // What the timer interrupt does: signal at high level and restore, which
+  // runs the notifications at once.
+  static void TimerInterrupt(EFI_EVENT event) {
+    EFI_TPL old = RaiseTPL(TPL_HIGH_LEVEL);
+    EXPECT_EQ(SignalEvent(event), EFI_SUCCESS);
+    RestoreTPL(old);
+  }
+  // Closes `event` and hands its record to a new owner.
+  EventRecord* CloseAndReuse(EFI_EVENT event, UINT8 fill) {
+    EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
+    return ReuseFreedRecord(event, fill);
   }
   FakeCpu Cpu;
   FakeSmm Smm;
@@ -215,6 +231,52 @@ TEST_F(TplTest, SetInterruptsDoesNothingWithoutTheCpuProtocol) {
   SetInterrupts(false);
   EXPECT_EQ(smm.Calls, 0);
   SmmBase2 = nullptr;
+}
+
+// Interrupts arrive whenever a lock release enables them, and their
+// notifications may close the very event the interrupted code is working on.
+
+VOID EFIAPI StaleNotify(EFI_EVENT, VOID*) {
+  ADD_FAILURE() << "the notify function was read from a freed record";
+}
+
+TEST_F(TplCpuTest, AnInterruptClosingADequeuedEventCannotRedirectItsNotify) {
+  Probe* victim = nullptr;
+  EFI_EVENT event = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "victim", nullptr, &victim);
+  Probe* closer = nullptr;
+  EFI_EVENT timer = Make(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, "closer", nullptr, &closer);
+  closer->Action = [&](EFI_EVENT) { CloseAndReuse(event, 0)->NotifyFunction = &StaleNotify; };
+  // The interrupt comes as soon as the dispatcher has taken the victim off
+  // its queue and drops EventLock to call it.
+  bool fired = false;
+  Cpu.OnEnable = [&] {
+    if (fired || IsLinked(&Record(event).QueueLink)) return;
+    fired = true;
+    TimerInterrupt(timer);
+  };
+  ASSERT_EQ(SignalEvent(event), EFI_SUCCESS);
+  ASSERT_TRUE(fired);
+  // The function was chosen before the close, as if the close had come
+  // during the call.
+  EXPECT_EQ(Log, (std::vector<std::string>{"closer", "victim"}));
+}
+
+TEST_F(TplCpuTest, AnInterruptClosingASignalledGroupEventStillSignalsTheGroup) {
+  EFI_EVENT event = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "signalled", &kGroupA);
+  Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "member", &kGroupA);
+  Probe* closer = nullptr;
+  EFI_EVENT timer = Make(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, "closer", nullptr, &closer);
+  closer->Action = [&](EFI_EVENT) { CloseAndReuse(event, 0xAB); };
+  // The first enable is SignalEvent dropping EventLock to signal the group.
+  bool fired = false;
+  Cpu.OnEnable = [&] {
+    if (fired) return;
+    fired = true;
+    TimerInterrupt(timer);
+  };
+  ASSERT_EQ(SignalEvent(event), EFI_SUCCESS);
+  ASSERT_TRUE(fired);
+  EXPECT_EQ(Log, (std::vector<std::string>{"closer", "member"}));
 }
 
 }  // namespace
