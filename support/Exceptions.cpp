@@ -58,11 +58,12 @@ static_assert(kExceptionNameCount == 30);
 constexpr UINTN kFirstInterruptVector = 32;
 constexpr UINTN kPageFaultVector = 14;
 
+// Only the handler address and the type change: a stack-table index the
+// previous phase chose (for #DF, NMI or #MC, say) stays in force.
 void PointGateAt(InterruptGate& gate, UINT64 handler) {
   gate.OffsetLow = static_cast<UINT16>(handler);
   gate.OffsetMiddle = static_cast<UINT16>(handler >> 16);
   gate.OffsetHigh = static_cast<UINT32>(handler >> 32);
-  gate.Ist = 0;
   gate.Type = kInterruptGateType;
 }
 

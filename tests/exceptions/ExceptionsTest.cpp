@@ -19,13 +19,15 @@ constexpr UINT16 kOldSelector = 0x10;
 
 InterruptGate* Idt() { return reinterpret_cast<InterruptGate*>(sim::Current().Regs.Idtr.Base); }
 
-// The gates a previous phase left: handler kOldHandlerBase + 0x100 * n.
+// The gates a previous phase left: handler kOldHandlerBase + 0x100 * n;
+// #DF and #MC run on stacks of their own.
+UINT8 PreviousStackIndex(UINT64 vector) { return vector == 8 ? 1 : vector == 18 ? 2 : 0; }
 void FillPreviousGates() {
   auto* gates = reinterpret_cast<InterruptGate*>(sim::Current().IdtMemory);
   for (UINT64 v = 0; v < 256; ++v) {
     UINT64 handler = kOldHandlerBase + 0x100 * v;
-    gates[v] = {static_cast<UINT16>(handler), kOldSelector, 0, 0x8F, static_cast<UINT16>(handler >> 16),
-                static_cast<UINT32>(handler >> 32), 0};
+    gates[v] = {static_cast<UINT16>(handler), kOldSelector, PreviousStackIndex(v), 0x8F,
+                static_cast<UINT16>(handler >> 16), static_cast<UINT32>(handler >> 32), 0};
   }
 }
 
@@ -163,6 +165,7 @@ TEST(ExceptionInstall, GatesFollowTheHandoffAttributes) {
     SCOPED_TRACE("vector " + std::to_string(v));
     const InterruptGate& gate = Idt()[v];
     EXPECT_EQ(gate.Selector, cs);
+    EXPECT_EQ(gate.Ist, PreviousStackIndex(v)) << "the stack-table index is not the installer's";
     if (v == 14) {
       EXPECT_EQ(GateHandler(gate), kOldHandlerBase + 0x100 * 14) << "DO_NOT_HOOK keeps the handler";
       EXPECT_EQ(gate.Type, 0x8F);
