@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TestBoot.h"
@@ -252,6 +255,46 @@ TEST(ExceptionDispatch, HookAfterRunsThePreviousHandlerFirstThenGoesOn) {
       EXPECT_EQ(boot->Serial(), "");
     }
   }
+}
+
+TEST(ExceptionDispatch, HookAfterWaitsForALockAnotherProcessorJustTook) {
+  auto boot = BootFoundation(WithHandoff({{40, EFI_VECTOR_HANDOFF_HOOK_AFTER}}));
+  auto& machine = sim::Current();
+  machine.Apic->Id = 3;
+  VectorRecord& record = ExceptionVectors[40];
+  // Processor 3 runs one full HOOK_AFTER round trip.
+  static ExceptionFrame earlier;
+  earlier = SampleFrame(0);
+  ExceptionDispatcher(40, &earlier.Context);
+  ExceptionDispatcher(40, &earlier.Context);
+  ASSERT_EQ(record.Lock, kSpinLockFree);
+
+  // Processor 7 has just won the lock and not yet named itself owner when
+  // processor 3 takes the same interrupt again: 3 must wait, not take the
+  // record's frame for its own.
+  record.Lock = kSpinLockTaken;
+  const UINT64 pausesBefore = machine.Pauses;
+  static ExceptionFrame later;
+  later = SampleFrame(0);
+  later.Context.Rip = 0x50000;
+  std::atomic<bool> done{false};
+  std::thread processor3([&] {
+    ExceptionDispatcher(40, &later.Context);
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && __atomic_load_n(&machine.Pauses, __ATOMIC_RELAXED) == pausesBefore &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const bool waited = !done;
+  __atomic_store_n(&record.Lock, kSpinLockFree, __ATOMIC_RELEASE);  // processor 7 is through
+  processor3.join();
+
+  EXPECT_TRUE(waited) << "processor 3 went on while processor 7 held the lock";
+  EXPECT_EQ(later.Context.Rip, reinterpret_cast<UINT64>(record.HookAfterCode)) << "a first entry of its own";
+  EXPECT_EQ(record.SavedFrame[kFrameRip], 0x50000u);
+  EXPECT_EQ(record.Owner, 3u);
 }
 
 TEST(ExceptionDispatch, InterruptsAreIgnoredAndDoNotHookVectorsStop) {
