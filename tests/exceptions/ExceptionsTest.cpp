@@ -199,6 +199,15 @@ TEST(ExceptionInstall, OnlyTheGatesTheIdtLimitAllows) {
   EXPECT_EQ(Idt()[32].Selector, kOldSelector);
 }
 
+TEST(ExceptionInstall, NoTableAtAddressZeroIsWritten) {
+  HostBootOptions options;
+  options.PrepareMachine = [] { sim::Current().Regs.Idtr = {0xFFF, 0}; };
+  auto boot = BootFoundation(options);
+  EXPECT_NE(StartupSteps[1], StepState::Done);
+  EXPECT_FALSE(FoundationExceptionData.Initialized);
+  EXPECT_EQ(StartupSteps[27], StepState::Done) << "start-up goes on without exception handlers";
+}
+
 TEST(ExceptionDispatch, HookBeforeDumpsAndHandsOverToThePreviousHandler) {
   auto boot = BootFoundation(WithHandoff({{3, EFI_VECTOR_HANDOFF_HOOK_BEFORE}, {13, EFI_VECTOR_HANDOFF_HOOK_BEFORE}}));
   struct Case {
