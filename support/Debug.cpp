@@ -5,6 +5,7 @@
 
 #include "pi/Hob.h"
 #include "support/Cpu.h"
+#include "support/PmTimer.h"
 #include "support/Print.h"
 #include "uefi/Guids.h"
 
@@ -132,13 +133,6 @@ SerialIoPort LocateSerialIo() {
   return SerialIoPort{bar, MmioRead32(bar + 0xFC) == kComponentVersion32Bit};
 }
 
-// PM-timer wait of `ticks`, the way the library's delay counts them.
-void WaitPmTimerTicks(UINT32 ticks) {
-  constexpr UINT16 kPmTimerPort = 0x1808;
-  UINT32 start = IoRead32(kPmTimerPort);
-  while (((start + ticks - IoRead32(kPmTimerPort)) & (1u << 23)) == 0) CpuPause();
-}
-
 // Returns false when the channel gave up on the text.
 bool SerialIoWrite(const char* text, UINTN length) {
   constexpr INT64 kBudgetMicroseconds = 1000000;
@@ -150,7 +144,7 @@ bool SerialIoWrite(const char* text, UINTN length) {
     INT64 budget = kBudgetMicroseconds;
     while (!(port.Read(kRegStatus) & kStatusTransmitNotFull)) {
       if (budget > 0) {
-        WaitPmTimerTicks(kPollTicks);
+        PmTimerDelay(kPollTicks);
         budget -= kPollMicroseconds;
         continue;
       }

@@ -58,11 +58,12 @@ static_assert(kExceptionNameCount == 30);
 constexpr UINTN kFirstInterruptVector = 32;
 constexpr UINTN kPageFaultVector = 14;
 
+// Only the handler address and the type change: a stack-table index the
+// previous phase chose (for #DF, NMI or #MC, say) stays in force.
 void PointGateAt(InterruptGate& gate, UINT64 handler) {
   gate.OffsetLow = static_cast<UINT16>(handler);
   gate.OffsetMiddle = static_cast<UINT16>(handler >> 16);
   gate.OffsetHigh = static_cast<UINT32>(handler >> 32);
-  gate.Ist = 0;
   gate.Type = kInterruptGateType;
 }
 
@@ -81,13 +82,17 @@ void ReleaseSpinLock(UINT64& lock) { __atomic_store_n(&lock, kSpinLockFree, __AT
 // enters this vector again. The re-entry on the same processor finds its
 // own lock, puts the interrupted frame back and goes on. Returns true when
 // the dispatcher must return at once.
+//
+// The owner is cleared before the lock is released: a processor that finds
+// the lock just taken by another, whose owner is not written yet, must not
+// read its own earlier ownership and take the other's frame for its own.
 bool EnterHookAfter(VectorRecord& record, EFI_SYSTEM_CONTEXT_X64& context) {
   const UINT32 self = LocalApicId();
   for (;;) {
     UINT64 expected = kSpinLockFree;
     if (__atomic_compare_exchange_n(&record.Lock, &expected, kSpinLockTaken, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED)) {
-      record.Owner = self;
+      __atomic_store_n(&record.Owner, self, __ATOMIC_RELAXED);
       record.SavedFrame[kFrameSs] = context.Ss;
       record.SavedFrame[kFrameRsp] = context.Rsp;
       record.SavedFrame[kFrameRflags] = context.Rflags;
@@ -98,13 +103,14 @@ bool EnterHookAfter(VectorRecord& record, EFI_SYSTEM_CONTEXT_X64& context) {
       context.Rip = reinterpret_cast<UINT64>(record.HookAfterCode);
       return true;
     }
-    if (record.Owner == self) {
+    if (__atomic_load_n(&record.Owner, __ATOMIC_RELAXED) == self) {
       context.Ss = record.SavedFrame[kFrameSs];
       context.Rsp = record.SavedFrame[kFrameRsp];
       context.Rflags = record.SavedFrame[kFrameRflags];
       context.Cs = record.SavedFrame[kFrameCs];
       context.Rip = record.SavedFrame[kFrameRip];
       context.ExceptionData = record.SavedFrame[kFrameExceptionData];
+      __atomic_store_n(&record.Owner, kNoLockOwner, __ATOMIC_RELAXED);
       ReleaseSpinLock(record.Lock);
       return false;
     }
@@ -143,6 +149,7 @@ bool InstallExceptionHandling(ExceptionData& data, const ExceptionStubTemplate& 
       case EFI_VECTOR_HANDOFF_DO_NOT_HOOK: continue;
       case EFI_VECTOR_HANDOFF_HOOK_AFTER: {
         record.Lock = kSpinLockFree;
+        record.Owner = kNoLockOwner;
         CopyMemory(record.HookAfterCode, reinterpret_cast<const VOID*>(stubs.HookAfterStub), kHookAfterStubSize);
         const UINT32 number = static_cast<UINT32>(vector);
         CopyMemory(record.HookAfterCode + kHookAfterVectorOffset, &number, sizeof(number));

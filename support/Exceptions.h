@@ -17,6 +17,8 @@ inline constexpr UINT8 kInterruptGateType = 0x8E;  // present, DPL 0, 64-bit int
 inline constexpr UINT32 kVectorNotHandedOff = 0xFFFFFFFF;
 inline constexpr UINT64 kSpinLockFree = 1;
 inline constexpr UINT64 kSpinLockTaken = 2;
+// Owner of a free HOOK_AFTER lock: no processor has this APIC ID.
+inline constexpr UINT32 kNoLockOwner = 0xFFFFFFFF;
 
 // One per vector; every byte is 0xFF until start-up fills the attribute.
 struct VectorRecord {

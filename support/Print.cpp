@@ -238,6 +238,14 @@ void WriteStatus(Output& out, Conversion& conv, EFI_STATUS status) {
   WriteAsciiText(out, conv, conv.Value);
 }
 
+// Widths and precisions are held to the largest buffer: a field beyond it
+// could never be written, and a huge one (a long digit run, a stray '*'
+// argument) would otherwise overflow or pad for ages.
+INTN Saturated(INTN value) {
+  constexpr INTN kLimit = static_cast<INTN>(kPrintMaxCharacters);
+  return value > kLimit ? kLimit : value;
+}
+
 // Reads flags, width and precision after '%' up to the conversion
 // character; returns the index of that character.
 UINTN ReadConversionFlags(CharacterRun format, UINTN at, Conversion& conv, va_list& args) {
@@ -255,7 +263,7 @@ UINTN ReadConversionFlags(CharacterRun format, UINTN at, Conversion& conv, va_li
         conv.Precision = 0;
         continue;
       case '*': {
-        INTN value = static_cast<INTN>(va_arg(args, UINTN));
+        INTN value = Saturated(static_cast<INTN>(va_arg(args, UINTN)));
         if (conv.HasPrecision) {
           conv.Precision = value;
         } else {
@@ -272,11 +280,7 @@ UINTN ReadConversionFlags(CharacterRun format, UINTN at, Conversion& conv, va_li
     }
     if (c < '0' || c > '9') return at;
     INTN number = 0;
-    // Bounded so a very long digit run cannot overflow; such widths are
-    // far beyond any buffer anyway.
-    for (; format.At(at) >= '0' && format.At(at) <= '9'; ++at) {
-      if (number < static_cast<INTN>(kPrintMaxCharacters)) number = number * 10 + (format.At(at) - '0');
-    }
+    for (; format.At(at) >= '0' && format.At(at) <= '9'; ++at) number = Saturated(number * 10 + (format.At(at) - '0'));
     --at;
     if (conv.HasPrecision) {
       conv.Precision = number;

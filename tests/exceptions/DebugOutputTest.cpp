@@ -187,6 +187,30 @@ TEST(LegacyUart, DebugWriteSendsTheTextAsIs) {
   DebugOutputUseHobList(nullptr);
 }
 
+// A line status register whose transmitter never empties.
+class StuckLineStatus : public sim::PortDevice {
+ public:
+  UINT64 Reads = 0;
+  UINT32 Read(UINT16, unsigned) override {
+    ++Reads;
+    return 0x00;
+  }
+  void Write(UINT16, unsigned, UINT32) override {}
+};
+
+TEST(LegacyUart, AWedgedTransmitterDropsTheTextInsteadOfHanging) {
+  sim::Reset();
+  const std::vector<UINT8> config = {0, 0, 0, 0, 1, 0, 0, 0};
+  HobList hobs(&config);
+  DebugOutputUseHobList(&hobs.List);
+  auto status = std::make_shared<StuckLineStatus>();
+  sim::Current().AttachPort(0x3FD, 1, status);
+  DebugWrite("never sent\n");
+  EXPECT_EQ(sim::Current().LegacyUart->Output, "");
+  EXPECT_EQ(status->Reads, 1000000u) << "one bounded wait, then the rest of the text is dropped";
+  DebugOutputUseHobList(nullptr);
+}
+
 class SerialIo : public ::testing::Test {
  protected:
   void SetUp() override {

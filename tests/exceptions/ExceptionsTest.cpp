@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TestBoot.h"
@@ -19,13 +22,15 @@ constexpr UINT16 kOldSelector = 0x10;
 
 InterruptGate* Idt() { return reinterpret_cast<InterruptGate*>(sim::Current().Regs.Idtr.Base); }
 
-// The gates a previous phase left: handler kOldHandlerBase + 0x100 * n.
+// The gates a previous phase left: handler kOldHandlerBase + 0x100 * n;
+// #DF and #MC run on stacks of their own.
+UINT8 PreviousStackIndex(UINT64 vector) { return vector == 8 ? 1 : vector == 18 ? 2 : 0; }
 void FillPreviousGates() {
   auto* gates = reinterpret_cast<InterruptGate*>(sim::Current().IdtMemory);
   for (UINT64 v = 0; v < 256; ++v) {
     UINT64 handler = kOldHandlerBase + 0x100 * v;
-    gates[v] = {static_cast<UINT16>(handler), kOldSelector, 0, 0x8F, static_cast<UINT16>(handler >> 16),
-                static_cast<UINT32>(handler >> 32), 0};
+    gates[v] = {static_cast<UINT16>(handler), kOldSelector, PreviousStackIndex(v), 0x8F,
+                static_cast<UINT16>(handler >> 16), static_cast<UINT32>(handler >> 32), 0};
   }
 }
 
@@ -163,6 +168,7 @@ TEST(ExceptionInstall, GatesFollowTheHandoffAttributes) {
     SCOPED_TRACE("vector " + std::to_string(v));
     const InterruptGate& gate = Idt()[v];
     EXPECT_EQ(gate.Selector, cs);
+    EXPECT_EQ(gate.Ist, PreviousStackIndex(v)) << "the stack-table index is not the installer's";
     if (v == 14) {
       EXPECT_EQ(GateHandler(gate), kOldHandlerBase + 0x100 * 14) << "DO_NOT_HOOK keeps the handler";
       EXPECT_EQ(gate.Type, 0x8F);
@@ -191,6 +197,15 @@ TEST(ExceptionInstall, OnlyTheGatesTheIdtLimitAllows) {
   EXPECT_EQ(GateHandler(Idt()[31]), stubs.StubBase + 18 * 31);
   EXPECT_EQ(GateHandler(Idt()[32]), kOldHandlerBase + 0x100 * 32);
   EXPECT_EQ(Idt()[32].Selector, kOldSelector);
+}
+
+TEST(ExceptionInstall, NoTableAtAddressZeroIsWritten) {
+  HostBootOptions options;
+  options.PrepareMachine = [] { sim::Current().Regs.Idtr = {0xFFF, 0}; };
+  auto boot = BootFoundation(options);
+  EXPECT_NE(StartupSteps[1], StepState::Done);
+  EXPECT_FALSE(FoundationExceptionData.Initialized);
+  EXPECT_EQ(StartupSteps[27], StepState::Done) << "start-up goes on without exception handlers";
 }
 
 TEST(ExceptionDispatch, HookBeforeDumpsAndHandsOverToThePreviousHandler) {
@@ -249,6 +264,46 @@ TEST(ExceptionDispatch, HookAfterRunsThePreviousHandlerFirstThenGoesOn) {
       EXPECT_EQ(boot->Serial(), "");
     }
   }
+}
+
+TEST(ExceptionDispatch, HookAfterWaitsForALockAnotherProcessorJustTook) {
+  auto boot = BootFoundation(WithHandoff({{40, EFI_VECTOR_HANDOFF_HOOK_AFTER}}));
+  auto& machine = sim::Current();
+  machine.Apic->Id = 3;
+  VectorRecord& record = ExceptionVectors[40];
+  // Processor 3 runs one full HOOK_AFTER round trip.
+  static ExceptionFrame earlier;
+  earlier = SampleFrame(0);
+  ExceptionDispatcher(40, &earlier.Context);
+  ExceptionDispatcher(40, &earlier.Context);
+  ASSERT_EQ(record.Lock, kSpinLockFree);
+
+  // Processor 7 has just won the lock and not yet named itself owner when
+  // processor 3 takes the same interrupt again: 3 must wait, not take the
+  // record's frame for its own.
+  record.Lock = kSpinLockTaken;
+  const UINT64 pausesBefore = machine.Pauses;
+  static ExceptionFrame later;
+  later = SampleFrame(0);
+  later.Context.Rip = 0x50000;
+  std::atomic<bool> done{false};
+  std::thread processor3([&] {
+    ExceptionDispatcher(40, &later.Context);
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && __atomic_load_n(&machine.Pauses, __ATOMIC_RELAXED) == pausesBefore &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const bool waited = !done;
+  __atomic_store_n(&record.Lock, kSpinLockFree, __ATOMIC_RELEASE);  // processor 7 is through
+  processor3.join();
+
+  EXPECT_TRUE(waited) << "processor 3 went on while processor 7 held the lock";
+  EXPECT_EQ(later.Context.Rip, reinterpret_cast<UINT64>(record.HookAfterCode)) << "a first entry of its own";
+  EXPECT_EQ(record.SavedFrame[kFrameRip], 0x50000u);
+  EXPECT_EQ(record.Owner, 3u);
 }
 
 TEST(ExceptionDispatch, InterruptsAreIgnoredAndDoNotHookVectorsStop) {

@@ -170,6 +170,21 @@ TEST(FormatEngine, TruncatesAtTheLastPositionAndStillTerminates) {
   EXPECT_EQ(std::u16string(wide), u"12-x");
 }
 
+TEST(FormatEngine, WidthsAndPrecisionsStopAtTheLargestBuffer) {
+  // Fields larger than any buffer count as the largest buffer, whether the
+  // size comes from the format or from a '*' argument.
+  const UINTN huge = 50000000;
+  EXPECT_EQ(PrintToBuffer(nullptr, 0, CountOnly, "%20000000d", 7), kPrintMaxCharacters);
+  EXPECT_EQ(PrintToBuffer(nullptr, 0, CountOnly, "%.99999999999999999999999d", 7), kPrintMaxCharacters);
+  EXPECT_EQ(PrintToBuffer(nullptr, 0, CountOnly, "%*a", huge, "abc"), kPrintMaxCharacters);
+  EXPECT_EQ(PrintToBuffer(nullptr, 0, CountOnly, "%.*d", huge, 7), kPrintMaxCharacters);
+  EXPECT_EQ(PrintToBuffer(nullptr, 0, CountOnly, "%-*c|", huge, UINTN{'c'}), kPrintMaxCharacters + 1);
+  // Written output is still cut at the buffer and terminated.
+  char buffer[8];
+  EXPECT_EQ(PrintToBuffer(buffer, sizeof(buffer), 0, "%0*d", huge, 7), 7u);
+  EXPECT_STREQ(buffer, "0000000");
+}
+
 TEST(FormatEngine, RefusedCallsReturnZeroAndWriteNothing) {
   std::vector<char> unterminated(kPrintMaxCharacters + 1, 'x');
   unterminated.back() = '\0';  // NUL at index 1,000,000: past the limit
