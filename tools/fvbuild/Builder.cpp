@@ -298,35 +298,35 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
   std::map<std::string, int> namesSeen;
   uint32_t largestAlignment = 8;
   uint8_t erased = volume.erasePolarity ? 0xFF : 0x00;
-  for (const FileSpec& spec : volume.files) {
-    std::string key = FormatGuid(spec.name);
+  for (const FileSpec& fileEntry : volume.files) {
+    std::string key = FormatGuid(fileEntry.name);
     if (auto it = namesSeen.find(key); it != namesSeen.end()) {
-      Fail(spec.where, "file name " + key + " is already used by the file on line " + std::to_string(it->second) +
+      Fail(fileEntry.where, "file name " + key + " is already used by the file on line " + std::to_string(it->second) +
                            "; every file in a volume needs its own GUID");
     }
-    namesSeen.emplace(key, spec.where.line);
-    if (spec.rawContent && !spec.sections.empty()) {
-      Fail(spec.where, "a raw file holds bytes, not sections; use `data` lines or another file type");
+    namesSeen.emplace(key, fileEntry.where.line);
+    if (fileEntry.rawContent && !fileEntry.sections.empty()) {
+      Fail(fileEntry.where, "a raw file holds bytes, not sections; use `data` lines or another file type");
     }
-    FileSpec withData = spec;
-    if (!spec.rawContent) withData.data = EncodeSectionStream(spec.sections, volume.ffs3, options);
+    FileSpec withData = fileEntry;
+    if (!fileEntry.rawContent) withData.data = EncodeSectionStream(fileEntry.sections, volume.ffs3, options);
     Bytes bytes = EncodeFile(withData, volume.ffs3, volume.erasePolarity);
     size_t header = (bytes[offsetof(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_LARGE_FILE)
                         ? sizeof(EFI_FFS_FILE_HEADER2)
                         : sizeof(EFI_FFS_FILE_HEADER);
-    uint32_t alignment = EffectiveFileAlignment(spec.alignment, spec.where);
+    uint32_t alignment = EffectiveFileAlignment(fileEntry.alignment, fileEntry.where);
     if (alignment > largestAlignment) largestAlignment = alignment;
     if ((position + header) % alignment != 0) {
       uint64_t dataAt = AlignUp(position + header + sizeof(EFI_FFS_FILE_HEADER), alignment);
       uint64_t fileAt = dataAt - header;
-      placed.push_back({position, EncodeFile(PadFile(fileAt - position, volume.ffs3, volume.erasePolarity, spec.where),
+      placed.push_back({position, EncodeFile(PadFile(fileAt - position, volume.ffs3, volume.erasePolarity, fileEntry.where),
                                              volume.ffs3, volume.erasePolarity)});
       position = fileAt;
     }
     // A header that never became valid (still under construction, or marked
     // invalid) cannot be trusted for its size: readers step over the header
     // alone, so only the header is written and the next file follows it.
-    uint8_t top = HighestStateBit(spec.state);
+    uint8_t top = HighestStateBit(fileEntry.state);
     if (top == EFI_FILE_HEADER_CONSTRUCTION || top == EFI_FILE_HEADER_INVALID) bytes.resize(header);
     placed.push_back({position, std::move(bytes)});
     position = AlignUp(position + placed.back().bytes.size(), 8);
