@@ -267,7 +267,11 @@ TEST_F(ConnectTest, SecurityRefusalStopsTheConnect) {
   security.Answer = EFI_SUCCESS;
   EXPECT_EQ(ConnectController(device, nullptr, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(remaining.data()), FALSE),
             EFI_SUCCESS);
-  EXPECT_EQ(security.PathSizes, (std::vector<UINTN>{24, 44}));
+  // Recursive, the controller's own path is what is authorised (the driver
+  // holds the device by now, so nothing more starts).
+  EXPECT_EQ(ConnectController(device, nullptr, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(remaining.data()), TRUE),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(security.PathSizes, (std::vector<UINTN>{24, 44, 24}));
 }
 
 TEST_F(ConnectTest, DisconnectOfUnmanagedOrForeignDriver) {
@@ -283,6 +287,10 @@ TEST_F(ConnectTest, DisconnectOfUnmanagedOrForeignDriver) {
   HandleRecord foreign{};
   EXPECT_EQ(DisconnectController(&foreign, nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(DisconnectController(device, nullptr, &foreign), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(DisconnectController(device, driver.Handle(), notADriver), EFI_NOT_FOUND) << "not the driver's child";
+  driver.StopResult = EFI_DEVICE_ERROR;
+  EXPECT_EQ(DisconnectController(device, nullptr, nullptr), EFI_NOT_FOUND) << "every Stop failed";
+  driver.StopResult = EFI_SUCCESS;
   ASSERT_EQ(DisconnectController(device, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_TRUE(driver.StartedOn.empty());
 }
@@ -336,18 +344,31 @@ TEST_F(ConnectTest, UninstallForcesTheDriverOffOrIsDeniedWhenItRefuses) {
   EXPECT_EQ(HandleProtocol(device, &kDeviceGuid, &found), EFI_UNSUPPORTED);
 }
 
-TEST_F(ConnectTest, ChildOpenWithoutDriverDeniesUninstall) {
-  EFI_HANDLE device = Device();
+TEST_F(ConnectTest, ChildOrExclusiveOpenWithoutDriverDeniesUninstallAndReinstall) {
   EFI_HANDLE agent = NewHandle(kGuidB, Iface(2));
   EFI_HANDLE child = NewHandle(kChildGuid, Iface(3));
-  VOID* found = nullptr;
-  ASSERT_EQ(OpenProtocol(device, &kDeviceGuid, &found, agent, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
-            EFI_SUCCESS);
-  ASSERT_EQ(HandleProtocol(device, &kDeviceGuid, &found), EFI_SUCCESS);
-  EXPECT_EQ(UninstallProtocolInterface(device, &kDeviceGuid, Iface(10)), EFI_ACCESS_DENIED);
-  auto opens = Opens(device, kDeviceGuid);
-  ASSERT_EQ(opens.size(), 1u) << "the by-handle open went, the child open stays";
-  EXPECT_EQ(opens[0].Attributes, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  struct Case {
+    const char* What;
+    EFI_HANDLE Controller;
+    UINT32 Attributes;
+  } cases[] = {
+      {"child open", child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},
+      {"exclusive open", nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE},
+  };
+  for (const Case& c : cases) {
+    EFI_HANDLE device = Device();
+    VOID* found = nullptr;
+    ASSERT_EQ(OpenProtocol(device, &kDeviceGuid, &found, agent, c.Controller, c.Attributes), EFI_SUCCESS) << c.What;
+    ASSERT_EQ(HandleProtocol(device, &kDeviceGuid, &found), EFI_SUCCESS);
+    EXPECT_EQ(UninstallProtocolInterface(device, &kDeviceGuid, Iface(10)), EFI_ACCESS_DENIED) << c.What;
+    EXPECT_EQ(ReinstallProtocolInterface(device, &kDeviceGuid, Iface(10), Iface(11)), EFI_ACCESS_DENIED) << c.What;
+    auto opens = Opens(device, kDeviceGuid);
+    ASSERT_EQ(opens.size(), 1u) << c.What << ": the by-handle open went, the other stays";
+    EXPECT_EQ(opens[0].Attributes, c.Attributes) << c.What;
+    ASSERT_EQ(OpenProtocol(device, &kDeviceGuid, &found, nullptr, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+              EFI_SUCCESS);
+    EXPECT_EQ(found, Iface(10)) << c.What << ": the interface is untouched";
+  }
 }
 
 // Every way of taking an interface from its driver, on the device interface.
