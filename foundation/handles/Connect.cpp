@@ -243,21 +243,16 @@ EFI_STATUS CollectChildren(EFI_HANDLE controller, EFI_HANDLE** children, UINTN* 
   if (EFI_ERROR(CheckHandle(controller))) return EFI_SUCCESS;
   auto* handle = static_cast<HandleRecord*>(controller);
   UINTN total = 0;
-  for (ListEntry* link : ListRange{&handle->InterfaceList}) {
-    for (ListEntry* openLink : ListRange{&InterfaceOnHandle(link)->OpenRecords}) {
-      if ((OpenOfLink(openLink)->Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) ++total;
-    }
-  }
+  ForEachOpenOnHandle(handle, [&](OpenProtocolRecord* open) {
+    if ((open->Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) ++total;
+  });
   if (total == 0) return EFI_SUCCESS;
   *children = static_cast<EFI_HANDLE*>(AllocateHandlePool(total * sizeof(EFI_HANDLE)));
   if (*children == nullptr) return EFI_OUT_OF_RESOURCES;
-  for (ListEntry* link : ListRange{&handle->InterfaceList}) {
-    for (ListEntry* openLink : ListRange{&InterfaceOnHandle(link)->OpenRecords}) {
-      OpenProtocolRecord* open = OpenOfLink(openLink);
-      if ((open->Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0)
-        (*children)[(*count)++] = open->ControllerHandle;
-    }
-  }
+  ForEachOpenOnHandle(handle, [&](OpenProtocolRecord* open) {
+    if ((open->Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0)
+      (*children)[(*count)++] = open->ControllerHandle;
+  });
   return EFI_SUCCESS;
 }
 

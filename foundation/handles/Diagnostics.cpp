@@ -158,11 +158,7 @@ void DumpHandleDatabase() {
   }
   for (ListEntry* link : ListRange{&ProtocolGuidRecords}) {
     ProtocolGuidRecord* entry = EntryOfLink(link);
-    UINTN registrations = 0;
-    for (ListEntry* own : ListRange{&entry->NotifyList}) {
-      (void)own;
-      ++registrations;
-    }
+    UINTN registrations = ListLength(&entry->NotifyList);
     if (registrations == 0) continue;
     DebugPrint(DEBUG_INFO, "  ");
     DumpGuid(entry->ProtocolGuid);

@@ -13,13 +13,6 @@ bool Contains(const EFI_HANDLE* list, UINTN count, EFI_HANDLE handle) {
   return false;
 }
 
-template <typename Visit>
-void ForEachOpen(HandleRecord* controller, Visit&& visit) {
-  for (ListEntry* link : ListRange{&controller->InterfaceList}) {
-    for (ListEntry* openLink : ListRange{&InterfaceOnHandle(link)->OpenRecords}) visit(OpenOfLink(openLink));
-  }
-}
-
 // The distinct agents holding the controller by driver, in the order met.
 EFI_STATUS CollectManagingDrivers(EFI_HANDLE controllerHandle, EFI_HANDLE** drivers, UINTN* count) {
   TplGuard guard(ProtocolLock);
@@ -28,13 +21,13 @@ EFI_STATUS CollectManagingDrivers(EFI_HANDLE controllerHandle, EFI_HANDLE** driv
   if (EFI_ERROR(CheckHandle(controllerHandle))) return EFI_SUCCESS;
   auto* controller = static_cast<HandleRecord*>(controllerHandle);
   UINTN total = 0;
-  ForEachOpen(controller, [&](OpenProtocolRecord* open) {
+  ForEachOpenOnHandle(controller, [&](OpenProtocolRecord* open) {
     if ((open->Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) ++total;
   });
   if (total == 0) return EFI_SUCCESS;
   *drivers = static_cast<EFI_HANDLE*>(AllocateHandlePool(total * sizeof(EFI_HANDLE)));
   if (*drivers == nullptr) return EFI_OUT_OF_RESOURCES;
-  ForEachOpen(controller, [&](OpenProtocolRecord* open) {
+  ForEachOpenOnHandle(controller, [&](OpenProtocolRecord* open) {
     if ((open->Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 && !Contains(*drivers, *count, open->AgentHandle)) {
       (*drivers)[(*count)++] = open->AgentHandle;
     }
@@ -54,7 +47,7 @@ EFI_STATUS ReadDriverUse(EFI_HANDLE controllerHandle, EFI_HANDLE driver, DriverU
   if (EFI_ERROR(CheckHandle(controllerHandle))) return EFI_SUCCESS;
   auto* controller = static_cast<HandleRecord*>(controllerHandle);
   UINTN childOpens = 0;
-  ForEachOpen(controller, [&](OpenProtocolRecord* open) {
+  ForEachOpenOnHandle(controller, [&](OpenProtocolRecord* open) {
     if (open->AgentHandle != driver) return;
     if ((open->Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) use.Managing = true;
     if ((open->Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) ++childOpens;
@@ -62,7 +55,7 @@ EFI_STATUS ReadDriverUse(EFI_HANDLE controllerHandle, EFI_HANDLE driver, DriverU
   if (!use.Managing || childOpens == 0) return EFI_SUCCESS;
   use.Children = static_cast<EFI_HANDLE*>(AllocateHandlePool(childOpens * sizeof(EFI_HANDLE)));
   if (use.Children == nullptr) return EFI_OUT_OF_RESOURCES;
-  ForEachOpen(controller, [&](OpenProtocolRecord* open) {
+  ForEachOpenOnHandle(controller, [&](OpenProtocolRecord* open) {
     if (open->AgentHandle != driver || (open->Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) == 0) return;
     if (!Contains(use.Children, use.ChildCount, open->ControllerHandle)) {
       use.Children[use.ChildCount++] = open->ControllerHandle;

@@ -84,6 +84,34 @@ inline OpenProtocolRecord* OpenOfLink(ListEntry* link) {
   return LIST_RECORD(link, OpenProtocolRecord, OpenLink);
 }
 
+// Number of records on a list.
+inline UINTN ListLength(ListEntry* head) {
+  UINTN length = 0;
+  for (ListEntry* link : ListRange{head}) {
+    (void)link;
+    ++length;
+  }
+  return length;
+}
+
+// Visits every open record of every interface on the handle, interfaces in
+// InterfaceList order and records in OpenRecords order.
+template <typename Visit>
+void ForEachOpenOnHandle(HandleRecord* handle, Visit&& visit) {
+  for (ListEntry* link : ListRange{&handle->InterfaceList}) {
+    for (ListEntry* openLink : ListRange{&InterfaceOnHandle(link)->OpenRecords}) visit(OpenOfLink(openLink));
+  }
+}
+
+// The first open record of the interface whose Attributes contain
+// `attribute`, or NULL.
+inline OpenProtocolRecord* FirstOpenWith(ProtocolInterfaceRecord* record, UINT32 attribute) {
+  for (ListEntry* link : ListRange{&record->OpenRecords}) {
+    if ((OpenOfLink(link)->Attributes & attribute) != 0) return OpenOfLink(link);
+  }
+  return nullptr;
+}
+
 // --- Globals (all guarded by ProtocolLock) ------------------------------------
 extern ListEntry Handles;              // every live HandleRecord, creation order
 extern ListEntry ProtocolGuidRecords;  // every ProtocolGuidRecord, creation order

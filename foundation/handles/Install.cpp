@@ -10,14 +10,6 @@ void SignalRegistrations(ProtocolGuidRecord* entry) {
   for (ListEntry* link : ListRange{&entry->NotifyList}) (void)SignalEvent(NotifyOfLink(link)->Event);
 }
 
-OpenProtocolRecord* FirstOpenWith(ProtocolInterfaceRecord* record, UINT32 attribute) {
-  for (ListEntry* link : ListRange{&record->OpenRecords}) {
-    OpenProtocolRecord* open = OpenOfLink(link);
-    if ((open->Attributes & attribute) != 0) return open;
-  }
-  return nullptr;
-}
-
 // Lock held. Body of UninstallProtocolInterface after the GUID check.
 EFI_STATUS UninstallLocked(EFI_HANDLE userHandle, const EFI_GUID& protocol, VOID* interface) {
   if (EFI_ERROR(CheckHandle(userHandle))) return EFI_INVALID_PARAMETER;

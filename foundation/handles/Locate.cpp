@@ -14,16 +14,22 @@ struct SearchState {
   ListEntry* Position;
 };
 
+// The first registration, over every protocol, that `match` accepts.
+template <typename Match>
+ProtocolNotifyRecord* FindRegistration(Match&& match) {
+  for (ListEntry* entryLink : ListRange{&ProtocolGuidRecords}) {
+    for (ListEntry* link : ListRange{&EntryOfLink(entryLink)->NotifyList}) {
+      if (match(NotifyOfLink(link))) return NotifyOfLink(link);
+    }
+  }
+  return nullptr;
+}
+
 // A registration key is trusted only when it is one of the live
 // registrations: a stale or foreign key is refused instead of followed.
 ProtocolNotifyRecord* LiveRegistration(VOID* key) {
   if (key == nullptr) return nullptr;
-  for (ListEntry* entryLink : ListRange{&ProtocolGuidRecords}) {
-    for (ListEntry* link : ListRange{&EntryOfLink(entryLink)->NotifyList}) {
-      if (NotifyOfLink(link) == key) return NotifyOfLink(link);
-    }
-  }
-  return nullptr;
+  return FindRegistration([&](ProtocolNotifyRecord* registration) { return registration == key; });
 }
 
 HandleRecord* StepAllHandles(SearchState& search, VOID** interface) {
@@ -114,10 +120,6 @@ EFI_STATUS SearchHandles(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, 
   return EFI_SUCCESS;
 }
 
-bool IsRegistrationOf(ProtocolNotifyRecord* record, EFI_EVENT event) {
-  return record->Event == event;
-}
-
 }  // namespace
 
 EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
@@ -140,16 +142,8 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID* protocol, EFI_EVENT event, VO
 void DropEventNotifications(EFI_EVENT event) {
   for (;;) {
     LockAcquire(ProtocolLock);
-    ProtocolNotifyRecord* found = nullptr;
-    for (ListEntry* entryLink : ListRange{&ProtocolGuidRecords}) {
-      for (ListEntry* link : ListRange{&EntryOfLink(entryLink)->NotifyList}) {
-        if (IsRegistrationOf(NotifyOfLink(link), event)) {
-          found = NotifyOfLink(link);
-          break;
-        }
-      }
-      if (found != nullptr) break;
-    }
+    ProtocolNotifyRecord* found =
+        FindRegistration([&](ProtocolNotifyRecord* registration) { return registration->Event == event; });
     if (found == nullptr) {
       LockRelease(ProtocolLock);
       return;

@@ -28,19 +28,12 @@ EFI_STATUS CheckAttributes(EFI_HANDLE handle, EFI_HANDLE agent, EFI_HANDLE contr
   }
 }
 
-OpenProtocolRecord* FirstDriverOpen(ProtocolInterfaceRecord* record) {
-  for (ListEntry* link : ListRange{&record->OpenRecords}) {
-    if ((OpenOfLink(link)->Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) return OpenOfLink(link);
-  }
-  return nullptr;
-}
-
 // Lock held. Forces every driver off the interface for an exclusive open;
 // the lock is dropped around each DisconnectController. The record is looked
 // up again afterwards since driver code may have changed the handle.
 EFI_STATUS ForceDriversOff(EFI_HANDLE handle, const EFI_GUID& protocol, ProtocolInterfaceRecord** record) {
   EFI_HANDLE stoppedAgent = nullptr;
-  for (OpenProtocolRecord* open; (open = FirstDriverOpen(*record)) != nullptr;) {
+  for (OpenProtocolRecord* open; (open = FirstOpenWith(*record, EFI_OPEN_PROTOCOL_BY_DRIVER)) != nullptr;) {
     EFI_HANDLE agent = open->AgentHandle;
     // A driver that reports a successful stop but keeps the interface open
     // would make this loop endless.
@@ -164,11 +157,7 @@ EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE handle, EFI_GUID* protocol,
   if (protocol == nullptr) return EFI_NOT_FOUND;
   ProtocolInterfaceRecord* record = FirstInterfaceRecord(handle, *protocol);
   if (record == nullptr) return EFI_NOT_FOUND;
-  UINTN count = 0;
-  for (ListEntry* link : ListRange{&record->OpenRecords}) {
-    (void)link;
-    ++count;
-  }
+  UINTN count = ListLength(&record->OpenRecords);
   UINTN slots = count == 0 ? 1 : count;
   auto* buffer = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY*>(
       AllocateHandlePool(slots * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY)));
@@ -189,11 +178,7 @@ EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** protocolBuff
   TplGuard guard(ProtocolLock);
   if (EFI_ERROR(CheckHandle(handle))) return EFI_INVALID_PARAMETER;
   auto* record = static_cast<HandleRecord*>(handle);
-  UINTN count = 0;
-  for (ListEntry* link : ListRange{&record->InterfaceList}) {
-    (void)link;
-    ++count;
-  }
+  UINTN count = ListLength(&record->InterfaceList);
   if (count == 0) return EFI_INVALID_PARAMETER;
   auto* buffer = static_cast<EFI_GUID**>(AllocateHandlePool(count * sizeof(EFI_GUID*)));
   if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;

@@ -28,7 +28,6 @@ TEST_F(CheckHandleTest, RefusesPointersOutsideSystemMemoryWithoutReadingThem) {
       {"memory-mapped I/O", kMmioBase + 0x40},
       {"outside every descriptor", 0x1000},
       {"wrapping around the address space", ~0ull - 8},
-      {"straddling the end of system memory", arena.End() - 16},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CheckHandle(reinterpret_cast<EFI_HANDLE>(c.Address)), EFI_INVALID_PARAMETER) << c.What;
@@ -37,6 +36,14 @@ TEST_F(CheckHandleTest, RefusesPointersOutsideSystemMemoryWithoutReadingThem) {
         << c.What;
   }
   EXPECT_EQ(CheckHandle(nullptr), EFI_INVALID_PARAMETER);
+
+  // A record running past the end of system memory is refused even when its
+  // first bytes (readable, at the top of the arena) carry the signature.
+  auto* straddling = reinterpret_cast<UINT64*>(arena.End() - 16);
+  UINT64 saved = *straddling;
+  *straddling = kHandleSignature;
+  EXPECT_EQ(CheckHandle(straddling), EFI_INVALID_PARAMETER);
+  *straddling = saved;
 }
 
 TEST_F(CheckHandleTest, AcceptsOnlyLiveRecordsInsideSystemMemory) {

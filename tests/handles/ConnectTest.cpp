@@ -1,5 +1,7 @@
 // ConnectController and DisconnectController with small fake drivers, and
 // the forced disconnects of uninstall and reinstall.
+#include <algorithm>
+
 #include "HandleTestSupport.h"
 #include "pi/Security2Arch.h"
 #include "uefi/protocol/BusSpecificDriverOverride.h"
@@ -64,9 +66,18 @@ struct BusOverride {
 struct FamilyOverride {
   EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL Protocol{&GetVersion};
   UINT32 Version;
+  int Calls = 0;
+  // At this call (0: never) it uninstalls itself from Handle, so that
+  // passes which would never end run out instead of hanging the test.
+  int LastCall = 0;
+  EFI_HANDLE Handle = nullptr;
   explicit FamilyOverride(UINT32 version) : Version(version) {}
   static UINT32 EFIAPI GetVersion(EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL* self) {
-    return reinterpret_cast<FamilyOverride*>(self)->Version;
+    auto* family = reinterpret_cast<FamilyOverride*>(self);
+    if (++family->Calls == family->LastCall) {
+      EXPECT_EQ(UninstallProtocolInterface(family->Handle, &kFamilyOverrideGuid, self), EFI_SUCCESS);
+    }
+    return family->Version;
   }
 };
 
@@ -170,6 +181,25 @@ TEST_F(ConnectTest, OverridesComeInTheirOrderBeforeTheTail) {
   (void)plat2;
 }
 
+TEST_F(ConnectTest, FamilyOverrideWhoseBindingIsAlreadyPlacedEndsItsPasses) {
+  auto& driver = Driver("driver", 1);
+  driver.Supports = false;
+  // The same binding published again on a handle that also carries a family
+  // override; the caller's list has placed it already.
+  EFI_HANDLE second = nullptr;
+  ASSERT_EQ(InstallProtocolInterface(&second, &kDriverBindingGuid, EFI_NATIVE_INTERFACE, &driver.Binding), EFI_SUCCESS);
+  FamilyOverride family(1);
+  family.Handle = second;
+  family.LastCall = 10;
+  ASSERT_EQ(InstallProtocolInterface(&second, &kFamilyOverrideGuid, EFI_NATIVE_INTERFACE, &family.Protocol),
+            EFI_SUCCESS);
+  EFI_HANDLE device = Device();
+  EFI_HANDLE list[] = {driver.Handle(), nullptr};
+  EXPECT_EQ(ConnectController(device, list, nullptr, FALSE), EFI_NOT_FOUND);
+  EXPECT_EQ(family.Calls, 1) << "one pass places it, the next finds no family driver";
+  EXPECT_EQ(Tried(Log), std::vector<std::string>{"driver"});
+}
+
 TEST_F(ConnectTest, DriverArrivingDuringTheAttemptRestartsIt) {
   Driver("early", 1).Supports = false;
   auto& late = Driver("late", 2, false);
@@ -237,7 +267,11 @@ TEST_F(ConnectTest, SecurityRefusalStopsTheConnect) {
   security.Answer = EFI_SUCCESS;
   EXPECT_EQ(ConnectController(device, nullptr, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(remaining.data()), FALSE),
             EFI_SUCCESS);
-  EXPECT_EQ(security.PathSizes, (std::vector<UINTN>{24, 44}));
+  // Recursive, the controller's own path is what is authorised (the driver
+  // holds the device by now, so nothing more starts).
+  EXPECT_EQ(ConnectController(device, nullptr, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(remaining.data()), TRUE),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(security.PathSizes, (std::vector<UINTN>{24, 44, 24}));
 }
 
 TEST_F(ConnectTest, DisconnectOfUnmanagedOrForeignDriver) {
@@ -253,6 +287,10 @@ TEST_F(ConnectTest, DisconnectOfUnmanagedOrForeignDriver) {
   HandleRecord foreign{};
   EXPECT_EQ(DisconnectController(&foreign, nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(DisconnectController(device, nullptr, &foreign), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(DisconnectController(device, driver.Handle(), notADriver), EFI_NOT_FOUND) << "not the driver's child";
+  driver.StopResult = EFI_DEVICE_ERROR;
+  EXPECT_EQ(DisconnectController(device, nullptr, nullptr), EFI_NOT_FOUND) << "every Stop failed";
+  driver.StopResult = EFI_SUCCESS;
   ASSERT_EQ(DisconnectController(device, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_TRUE(driver.StartedOn.empty());
 }
@@ -306,18 +344,84 @@ TEST_F(ConnectTest, UninstallForcesTheDriverOffOrIsDeniedWhenItRefuses) {
   EXPECT_EQ(HandleProtocol(device, &kDeviceGuid, &found), EFI_UNSUPPORTED);
 }
 
-TEST_F(ConnectTest, ChildOpenWithoutDriverDeniesUninstall) {
-  EFI_HANDLE device = Device();
+TEST_F(ConnectTest, ChildOrExclusiveOpenWithoutDriverDeniesUninstallAndReinstall) {
   EFI_HANDLE agent = NewHandle(kGuidB, Iface(2));
   EFI_HANDLE child = NewHandle(kChildGuid, Iface(3));
-  VOID* found = nullptr;
-  ASSERT_EQ(OpenProtocol(device, &kDeviceGuid, &found, agent, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
-            EFI_SUCCESS);
-  ASSERT_EQ(HandleProtocol(device, &kDeviceGuid, &found), EFI_SUCCESS);
-  EXPECT_EQ(UninstallProtocolInterface(device, &kDeviceGuid, Iface(10)), EFI_ACCESS_DENIED);
-  auto opens = Opens(device, kDeviceGuid);
-  ASSERT_EQ(opens.size(), 1u) << "the by-handle open went, the child open stays";
-  EXPECT_EQ(opens[0].Attributes, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  struct Case {
+    const char* What;
+    EFI_HANDLE Controller;
+    UINT32 Attributes;
+  } cases[] = {
+      {"child open", child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},
+      {"exclusive open", nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE},
+  };
+  for (const Case& c : cases) {
+    EFI_HANDLE device = Device();
+    VOID* found = nullptr;
+    ASSERT_EQ(OpenProtocol(device, &kDeviceGuid, &found, agent, c.Controller, c.Attributes), EFI_SUCCESS) << c.What;
+    ASSERT_EQ(HandleProtocol(device, &kDeviceGuid, &found), EFI_SUCCESS);
+    EXPECT_EQ(UninstallProtocolInterface(device, &kDeviceGuid, Iface(10)), EFI_ACCESS_DENIED) << c.What;
+    EXPECT_EQ(ReinstallProtocolInterface(device, &kDeviceGuid, Iface(10), Iface(11)), EFI_ACCESS_DENIED) << c.What;
+    auto opens = Opens(device, kDeviceGuid);
+    ASSERT_EQ(opens.size(), 1u) << c.What << ": the by-handle open went, the other stays";
+    EXPECT_EQ(opens[0].Attributes, c.Attributes) << c.What;
+    ASSERT_EQ(OpenProtocol(device, &kDeviceGuid, &found, nullptr, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+              EFI_SUCCESS);
+    EXPECT_EQ(found, Iface(10)) << c.What << ": the interface is untouched";
+  }
+}
+
+// Every way of taking an interface from its driver, on the device interface.
+struct Removal {
+  const char* What;
+  std::function<EFI_STATUS(EFI_HANDLE device, EFI_HANDLE agent)> Remove;
+};
+const Removal kRemovals[] = {
+    {"uninstall",
+     [](EFI_HANDLE device, EFI_HANDLE) { return UninstallProtocolInterface(device, &kDeviceGuid, Iface(10)); }},
+    {"reinstall", [](EFI_HANDLE device,
+                     EFI_HANDLE) { return ReinstallProtocolInterface(device, &kDeviceGuid, Iface(10), Iface(11)); }},
+    {"exclusive open",
+     [](EFI_HANDLE device, EFI_HANDLE agent) {
+       VOID* found = Iface(9);
+       EFI_STATUS status = OpenProtocol(device, &kDeviceGuid, &found, agent, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE);
+       if (status == EFI_UNSUPPORTED) EXPECT_EQ(found, nullptr);
+       return status;
+     }},
+};
+
+TEST_F(ConnectTest, DriverKeepingTheDeviceAfterAReportedStopCountsAsRefusing) {
+  auto& driver = Driver("driver", 1);
+  EFI_HANDLE device = Device();
+  EFI_HANDLE agent = NewHandle(kGuidB, Iface(2));
+  ASSERT_EQ(ConnectController(device, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  for (const Removal& removal : kRemovals) {
+    // It gives in at the fourth stop, which a removal asking again would reach.
+    driver.StopsKeepingTheDevice = 3;
+    Log.clear();
+    EXPECT_EQ(removal.Remove(device, agent), EFI_ACCESS_DENIED) << removal.What;
+    EXPECT_EQ(std::count(Log.begin(), Log.end(), "driver.Stop0"), 1) << removal.What;
+    EXPECT_EQ(driver.StartedOn, std::vector<EFI_HANDLE>{device}) << removal.What;
+  }
+  driver.StopsKeepingTheDevice = 0;
+}
+
+TEST_F(ConnectTest, StopThatRemovesTheInterfaceItselfEndsTheRemoval) {
+  auto& driver = Driver("driver", 1);
+  EFI_HANDLE agent = NewHandle(kGuidB, Iface(2));
+  driver.AfterStop = [](EFI_HANDLE controller) {
+    EXPECT_EQ(UninstallProtocolInterface(controller, &kDeviceGuid, Iface(10)), EFI_SUCCESS);
+  };
+  const EFI_STATUS expected[] = {EFI_NOT_FOUND, EFI_NOT_FOUND, EFI_UNSUPPORTED};
+  for (size_t i = 0; i < std::size(kRemovals); ++i) {
+    EFI_HANDLE device = Device();
+    EFI_HANDLE same = device;  // a second interface keeps the handle alive
+    ASSERT_EQ(InstallProtocolInterface(&same, &kGuidA, EFI_NATIVE_INTERFACE, Iface(1)), EFI_SUCCESS);
+    ASSERT_EQ(ConnectController(device, nullptr, nullptr, FALSE), EFI_SUCCESS);
+    EXPECT_EQ(kRemovals[i].Remove(device, agent), expected[i]) << kRemovals[i].What;
+    VOID* found = nullptr;
+    EXPECT_EQ(HandleProtocol(device, &kDeviceGuid, &found), EFI_UNSUPPORTED) << kRemovals[i].What;
+  }
 }
 
 TEST_F(ConnectTest, ReinstallReconnectsTheDriver) {

@@ -99,6 +99,10 @@ struct FakeDriver {
   EFI_STATUS StartResult = EFI_SUCCESS;
   EFI_STATUS StopResult = EFI_SUCCESS;
   int ChildrenToCreate = 0;
+  // Stops of the controller that report success but keep the by-driver open.
+  int StopsKeepingTheDevice = 0;
+  // Runs at the end of a successful stop of the controller.
+  std::function<void(EFI_HANDLE controller)> AfterStop;
   std::vector<EFI_HANDLE> Children;
   std::vector<EFI_HANDLE> StartedOn;
   std::vector<std::vector<EFI_HANDLE>> StopCalls;  // children passed to each Stop
@@ -161,8 +165,13 @@ struct FakeDriver {
     driver->StopCalls.emplace_back(children, children + count);
     if (EFI_ERROR(driver->StopResult)) return driver->StopResult;
     if (count == 0) {
+      if (driver->StopsKeepingTheDevice > 0) {
+        --driver->StopsKeepingTheDevice;
+        return EFI_SUCCESS;
+      }
       EXPECT_EQ(CloseProtocol(controller, &kDeviceGuid, driver->Handle(), controller), EFI_SUCCESS);
       std::erase(driver->StartedOn, controller);
+      if (driver->AfterStop) driver->AfterStop(controller);
       return EFI_SUCCESS;
     }
     for (UINTN i = 0; i < count; ++i) {

@@ -97,6 +97,31 @@ TEST_F(NotifyTest, LocateHandleByRegisterNotifyGivesOneHandlePerCall) {
   EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
 }
 
+TEST_F(NotifyTest, LocateHandleBufferByRegisterNotifyAdvancesOncePerCall) {
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(CreateEvent(0, 0, nullptr, nullptr, &event), EFI_SUCCESS);
+  VOID* key = nullptr;
+  ASSERT_EQ(RegisterProtocolNotify(&kGuidA, event, &key), EFI_SUCCESS);
+  EFI_HANDLE first = NewHandle(kGuidA, Iface(1));
+  EFI_HANDLE second = NewHandle(kGuidA, Iface(2));
+  // The sizing search must not move the cursor; the filling one moves it by one.
+  for (EFI_HANDLE expected : {first, second}) {
+    UINTN count = 0;
+    EFI_HANDLE* buffer = nullptr;
+    ASSERT_EQ(LocateHandleBuffer(ByRegisterNotify, nullptr, key, &count, &buffer), EFI_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(buffer[0], expected);
+    EXPECT_EQ(FreePool(buffer), EFI_SUCCESS);
+  }
+  UINTN count = 99;
+  EFI_HANDLE* buffer = nullptr;
+  EXPECT_EQ(LocateHandleBuffer(ByRegisterNotify, nullptr, key, &count, &buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(LocateHandleBuffer(ByRegisterNotify, nullptr, nullptr, &count, &buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
+}
+
 TEST_F(NotifyTest, CursorOnAnUninstalledInterfaceStillReachesTheNextOnes) {
   NotifyLog log;
   EFI_EVENT event = nullptr;
