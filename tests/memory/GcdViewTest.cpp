@@ -33,8 +33,10 @@ TEST_F(GcdView, GcdOnlyRangesAreReportedByKind) {
   // Two touching reserved entries that look alike become one descriptor.
   Add(EfiGcdMemoryTypeReserved, 0xF0000000, 1 * MiB, kCaps, 0);
   Add(EfiGcdMemoryTypeReserved, 0xF0100000, 1 * MiB, kCaps, 0);
-  Add(EfiGcdMemoryTypeMemoryMappedIo, 0xF0200000, 1 * MiB, kCaps, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC);
-  Add(EfiGcdMemoryTypeMemoryMappedIo, 0xF0300000, 1 * MiB, kCaps | kGcdPortSpace, EFI_MEMORY_RUNTIME);
+  // The GCD gives every memory-mapped I/O range the port-space capability;
+  // only a range whose attributes select it is port space.
+  Add(EfiGcdMemoryTypeMemoryMappedIo, 0xF0200000, 1 * MiB, kCaps | kGcdPortSpace, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC);
+  Add(EfiGcdMemoryTypeMemoryMappedIo, 0xF0300000, 1 * MiB, kCaps | kGcdPortSpace, EFI_MEMORY_RUNTIME | kGcdPortSpace);
   Add(EfiGcdMemoryTypeMemoryMappedIo, 0xF0400000, 1 * MiB, kCaps, 0);  // not runtime: not reported
   Add(EfiGcdMemoryTypePersistent, 0xF0500000, 1 * MiB, EFI_MEMORY_WB | kGcdPresent, 0);
   Add(EfiGcdMemoryTypeUnaccepted, 0xF0600000, 1 * MiB, EFI_MEMORY_WB | EFI_MEMORY_WP | EFI_MEMORY_RUNTIME, 0);
