@@ -186,9 +186,11 @@ void AccountTypeChange(UINT32 oldType, UINT32 newType, UINT64 start, UINT64 page
     TypeBinRecord& bin = TypeBinTable[newType];
     bin.PagesInUse += pages;
     // Only a slot that really names this type records its peak; a type
-    // absent from the table would otherwise write into the terminator.
-    if (bin.SizeSlot < kTypeBinCount && TypeBinSizes[bin.SizeSlot].Type == newType &&
-        TypeBinSizes[bin.SizeSlot].NumberOfPages < bin.PagesInUse) {
+    // absent from the table would otherwise write into the terminator. Free
+    // memory has no use to record: a count there would ask the next boot
+    // for a bin of free memory and raise its minimum initial range.
+    if (newType != EfiConventionalMemory && bin.SizeSlot < kTypeBinCount &&
+        TypeBinSizes[bin.SizeSlot].Type == newType && TypeBinSizes[bin.SizeSlot].NumberOfPages < bin.PagesInUse) {
       TypeBinSizes[bin.SizeSlot].NumberOfPages = static_cast<UINT32>(bin.PagesInUse);
     }
   }

@@ -1,4 +1,5 @@
 #include "MemoryTestSupport.h"
+#include "foundation/start/Globals.h"
 
 namespace {
 
@@ -175,6 +176,19 @@ TEST_F(Pages, OemTypesAreAcceptedAndKeptAsTheyAre) {
     for (const auto& d : map.Descriptors) reported |= d.Type == type && d.PhysicalStart == address;
     EXPECT_TRUE(reported) << std::hex << type;
     EXPECT_EQ(FreePages(address, 2), EFI_SUCCESS);
+  }
+}
+
+TEST_F(Pages, FreedMemoryIsNeverPublishedAsPeakUse) {
+  // An OEM allocation comes from the default range, so freeing it is a type
+  // change inside that range; the published table must not ask the next
+  // boot for a bin of free memory.
+  EFI_PHYSICAL_ADDRESS address = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x70000000), 5, &address), EFI_SUCCESS);
+  ASSERT_LE(DefaultBottom, address);
+  ASSERT_EQ(FreePages(address, 5), EFI_SUCCESS);
+  for (const auto& entry : TypeBinSizes) {
+    if (entry.Type == EfiConventionalMemory) EXPECT_EQ(entry.NumberOfPages, 0u);
   }
 }
 
