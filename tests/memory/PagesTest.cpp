@@ -192,6 +192,25 @@ TEST_F(Pages, FreedMemoryIsNeverPublishedAsPeakUse) {
   }
 }
 
+TEST_F(Pages, FreeRunsAcrossAllocationsOfDifferentTypes) {
+  const EFI_PHYSICAL_ADDRESS base = Middle();
+  EFI_PHYSICAL_ADDRESS code = base, data = base + 2 * EFI_PAGE_SIZE, oem = base + 5 * EFI_PAGE_SIZE;
+  ASSERT_EQ(AllocatePages(AllocateAddress, EfiLoaderCode, 2, &code), EFI_SUCCESS);
+  ASSERT_EQ(AllocatePages(AllocateAddress, EfiLoaderData, 3, &data), EFI_SUCCESS);
+  ASSERT_EQ(AllocatePages(AllocateAddress, static_cast<EFI_MEMORY_TYPE>(0x70000001), 1, &oem), EFI_SUCCESS);
+  const size_t before = MapEntries().size();
+  // One call frees the upper page of the code, all the data and the OEM page.
+  EXPECT_EQ(FreePages(base + EFI_PAGE_SIZE, 5), EFI_SUCCESS);
+  EXPECT_EQ(EntryAt(base)->Type, EfiLoaderCode);
+  EXPECT_EQ(EntryAt(base)->End, base + EFI_PAGE_MASK);
+  const MemoryMapEntry* freed = EntryAt(base + EFI_PAGE_SIZE);
+  EXPECT_EQ(freed->Type, EfiConventionalMemory);
+  EXPECT_EQ(freed->Start, base + EFI_PAGE_SIZE);
+  EXPECT_GT(freed->End, base + 6 * EFI_PAGE_SIZE) << "merged with the free memory above";
+  EXPECT_EQ(MapEntries().size(), before - 2);
+  EXPECT_MEMORY_CONSISTENT();
+}
+
 TEST_F(Pages, MapEntriesMoveFromTheStackIntoPoolPages) {
   // Many separate allocations need many entries: more than one page of them.
   std::vector<EFI_PHYSICAL_ADDRESS> held;
