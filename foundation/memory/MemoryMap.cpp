@@ -221,8 +221,7 @@ EFI_STATUS RetypePages(UINT64 start, UINT64 numberOfPages, bool changingType, UI
       if (newType != EfiConventionalMemory && !entryFree) return EFI_NOT_FOUND;
       if (newType == EfiConventionalMemory && entryFree) return EFI_NOT_FOUND;
     }
-    // A split and the insertion each need a stack slot.
-    if (EntryStackDepth + 2 > kEntryStackSlots) return EFI_OUT_OF_RESOURCES;
+    if (EntryStackDepth + kSlotsPerConversion > kEntryStackSlots) return EFI_OUT_OF_RESOURCES;
 
     const UINT64 pieceEnd = entry->End < rangeEnd ? entry->End : rangeEnd;
     const UINT64 piecePages = (pieceEnd - start + 1) >> EFI_PAGE_SHIFT;

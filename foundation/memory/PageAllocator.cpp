@@ -139,6 +139,10 @@ bool PromoteUntestedMemory() {
     if (range->GcdMemoryType != EfiGcdMemoryTypeReserved) continue;
     if ((range->Capabilities & kStateBits) != (kGcdPresent | kGcdInitialized)) continue;
     if (range->EndAddress == kAllOnes) continue;
+    // Called from inside a map change (a refill looking for a page), the
+    // insertions stay pending in entry slots: keep room for this one and for
+    // the conversion that takes the page; the rest waits for a later call.
+    if (EntryStackDepth + 1 + kSlotsPerConversion > kEntryStackSlots) break;
     range->GcdMemoryType =
         (range->Capabilities & EFI_MEMORY_MORE_RELIABLE) ? EfiGcdMemoryTypeMoreReliable : EfiGcdMemoryTypeSystemMemory;
     range->ImageHandle = FoundationImageHandle;

@@ -11,6 +11,7 @@ inline constexpr UINT64 kAllOnes = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr UINT32 kBinTypeCount = 17;          // types 0..16 have a TypeBinTable record
 inline constexpr UINT32 kFirstOemType = 0x70000000;  // OEM and OS types start here
 inline constexpr UINTN kEntryStackSlots = 6;
+inline constexpr UINTN kSlotsPerConversion = 2;  // a RetypePages piece: the split and the insertion
 inline constexpr UINTN kEntriesPerPage = EFI_PAGE_SIZE / 64;
 
 struct MemoryMapEntry {
