@@ -80,13 +80,18 @@ TEST_F(MemoryMap, KeyChangesWithEveryMapChangeOnly) {
 }
 
 TEST_F(MemoryMap, AdjacentDescriptorsOfEqualTypeAndAttributeAreJoined) {
-  // Allocated runs of one type separated by nothing but a type change
-  // elsewhere: the reported map never holds two touching descriptors that
-  // look alike.
+  // Two touching allocations of one type that differ only in XP: two map
+  // entries, but one descriptor once the protection bits are cleared. The
+  // reported map never holds two touching descriptors that look alike.
   EFI_PHYSICAL_ADDRESS a = (Boot->Arena().Address() + (16 << 20)) & ~EFI_PAGE_MASK;
   EFI_PHYSICAL_ADDRESS b = a + 2 * EFI_PAGE_SIZE;
   ASSERT_EQ(AllocatePages(AllocateAddress, EfiLoaderCode, 2, &a), EFI_SUCCESS);
   ASSERT_EQ(AllocatePages(AllocateAddress, EfiLoaderCode, 2, &b), EFI_SUCCESS);
+  {
+    TplGuard guard(PageLock);
+    ASSERT_EQ(RetypePages(b, 2, false, 0, EntryAt(b)->Attribute | EFI_MEMORY_XP), EFI_SUCCESS);
+  }
+  ASSERT_NE(EntryAt(a), EntryAt(b));
   MapView map = ReadMemoryMap();
   const EFI_MEMORY_DESCRIPTOR* d = DescriptorAt(map, a);
   ASSERT_NE(d, nullptr);
@@ -219,6 +224,43 @@ TEST_F(TypeBins, AllocationsPreferTheirBinAndOthersStayOut) {
   EFI_PHYSICAL_ADDRESS loose = Bin(EfiBootServicesCode).BinBase;
   EXPECT_EQ(AllocatePages(AllocateAddress, EfiLoaderData, 1, &loose), EFI_SUCCESS) << "not a fixed bin";
   EXPECT_MEMORY_CONSISTENT();
+}
+
+TEST_F(TypeBins, ShortEstimateAsksForMoreRoomInsteadOfWritingPastTheBuffer) {
+  // Free pages of the runtime bin with alternating attributes: each is a
+  // descriptor of its own until the protection bits are cleared, which the
+  // required size does not foresee.
+  const TypeBinRecord& bin = Bin(EfiRuntimeServicesData);
+  for (UINT64 page = 1; page < 12; page += 2) {
+    TplGuard guard(PageLock);
+    const UINT64 at = bin.BinBase + page * EFI_PAGE_SIZE;
+    ASSERT_EQ(EntryAt(at)->Type, EfiConventionalMemory);
+    ASSERT_EQ(RetypePages(at, 1, false, 0, EntryAt(at)->Attribute | EFI_MEMORY_XP), EFI_SUCCESS);
+  }
+  UINTN required = 0;
+  ASSERT_EQ(GetMemoryMap(&required, nullptr, nullptr, nullptr, nullptr), EFI_BUFFER_TOO_SMALL);
+  constexpr UINTN kGuard = 16 * 48;
+  std::vector<UINT8> buffer(required + kGuard, 0xCC);
+  UINTN size = required;
+  ASSERT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), nullptr, nullptr, nullptr),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_GT(size, required) << "room for every descriptor before they are joined";
+  EXPECT_TRUE(std::all_of(buffer.begin() + required, buffer.end(), [](UINT8 b) { return b == 0xCC; }))
+      << "written past the size the caller gave";
+
+  buffer.assign(size, 0);
+  ASSERT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), nullptr, nullptr, nullptr),
+            EFI_SUCCESS);
+  std::vector<EFI_MEMORY_DESCRIPTOR> descriptors(size / 48);
+  for (UINTN i = 0; i < descriptors.size(); ++i)
+    std::memcpy(&descriptors[i], buffer.data() + i * 48, sizeof(descriptors[i]));
+  EXPECT_EQ(TotalPages(descriptors), TotalPages(MapEntries()));
+  MapView map;
+  map.Descriptors = descriptors;
+  const EFI_MEMORY_DESCRIPTOR* runtime = DescriptorAt(map, bin.BinBase);
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->Type, EfiRuntimeServicesData);
+  EXPECT_EQ(runtime->NumberOfPages, 16u) << "joined again once XP is cleared";
 }
 
 struct HobCase {
