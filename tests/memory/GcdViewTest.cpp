@@ -122,24 +122,16 @@ TEST_F(Untested, PromotionDuringAnEntryRefillNeverLosesARange) {
   // Every spare entry and every tested page taken: the next map change must
   // promote untested memory to get a page for its entries, while its own
   // change still occupies entry slots.
-  ListEntry held;
-  InitializeList(&held);
-  auto holdSpares = [&] {
-    while (!IsListEmpty(&SpareEntries)) {
-      ListEntry* link = SpareEntries.Forward;
-      RemoveEntryList(link);
-      InsertTailList(&held, link);
-    }
-  };
+  HeldSpareEntries held;
   for (UINTN pages = 1024; pages > 0;) {
     EFI_PHYSICAL_ADDRESS address = 0;
     if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiLoaderData, pages, &address))) {
       pages /= 2;
       continue;
     }
-    holdSpares();
+    held.Take();
   }
-  holdSpares();
+  held.Take();
   const UINT64 upper = Boot->Arena().Address() + 16 * MiB;
   std::vector<GcdRange*> untested;
   for (UINT64 i = 0; i < 6; ++i) {
@@ -169,11 +161,6 @@ TEST_F(Untested, PromotionDuringAnEntryRefillNeverLosesARange) {
   for (const GcdRange* range : untested) EXPECT_EQ(range->GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
   for (const GcdRange* range : untested) EXPECT_NE(EntryAt(range->BaseAddress), nullptr);
   EXPECT_MEMORY_CONSISTENT();
-  while (!IsListEmpty(&held)) {
-    ListEntry* link = held.Forward;
-    RemoveEntryList(link);
-    InsertTailList(&SpareEntries, link);
-  }
 }
 
 }  // namespace

@@ -349,25 +349,17 @@ class EntryExhaustion : public FoundationTest {};
 TEST_F(EntryExhaustion, NoPageForEntriesKeepsTheMapIntactAndRefusesOnlyWhenFull) {
   // Take every spare entry away and every free page, so RefillEntries can
   // find neither.
-  ListEntry held;
-  InitializeList(&held);
-  auto holdSpares = [&] {
-    while (!IsListEmpty(&SpareEntries)) {
-      ListEntry* link = SpareEntries.Forward;
-      RemoveEntryList(link);
-      InsertTailList(&held, link);
-    }
-  };
-  holdSpares();
+  HeldSpareEntries held;
+  held.Take();
   for (UINTN pages = 4096; pages > 0;) {
     EFI_PHYSICAL_ADDRESS address = 0;
     if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiLoaderData, pages, &address))) {
       pages /= 2;
       continue;
     }
-    holdSpares();
+    held.Take();
   }
-  holdSpares();
+  held.Take();
   const MemoryMapEntry* big = nullptr;
   for (ListEntry* link : ListRange{&RangeList}) {
     if (EntryOf(link)->Type == EfiLoaderData &&
@@ -403,11 +395,7 @@ TEST_F(EntryExhaustion, NoPageForEntriesKeepsTheMapIntactAndRefusesOnlyWhenFull)
   EXPECT_EQ(report.find(line, report.find(line) + 1), std::string::npos) << "reported once";
 
   // With entries back, the pending slots drain.
-  while (!IsListEmpty(&held)) {
-    ListEntry* link = held.Forward;
-    RemoveEntryList(link);
-    InsertTailList(&SpareEntries, link);
-  }
+  held.GiveBack();
   {
     TplGuard guard(PageLock);
     RefillEntries();
