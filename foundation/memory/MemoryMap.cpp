@@ -200,7 +200,7 @@ void AccountTypeChange(UINT32 oldType, UINT32 newType, UINT64 start, UINT64 page
 
 EFI_STATUS RetypePages(UINT64 start, UINT64 numberOfPages, bool changingType, UINT32 newType, UINT64 newAttribute) {
   if (numberOfPages == 0 || (start & EFI_PAGE_MASK) != 0) return EFI_INVALID_PARAMETER;
-  if (numberOfPages > (kAllOnes >> EFI_PAGE_SHIFT)) return EFI_INVALID_PARAMETER;
+  if (numberOfPages > kMaxPageCount) return EFI_INVALID_PARAMETER;
   const UINT64 rangeEnd = start + (numberOfPages << EFI_PAGE_SHIFT) - 1;
   if (rangeEnd <= start) return EFI_INVALID_PARAMETER;
   const bool runtimeKey = changingType && CountsForRuntimeKey(newType, start, rangeEnd);
