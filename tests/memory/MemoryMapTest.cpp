@@ -344,50 +344,54 @@ TEST_F(BootDataBin, SixtyFourPiecesInTheBinMakeItFixed) {
 
 // --- Running out of map entries ----------------------------------------------
 
-class EntryExhaustion : public FoundationTest {};
+class EntryExhaustion : public FoundationTest {
+ protected:
+  // Takes every spare entry away and every free page, so RefillEntries can
+  // find neither; returns the largest allocated entry.
+  const MemoryMapEntry* Exhaust() {
+    Held.Take();
+    for (UINTN pages = 4096; pages > 0;) {
+      EFI_PHYSICAL_ADDRESS address = 0;
+      if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiLoaderData, pages, &address))) {
+        pages /= 2;
+        continue;
+      }
+      Held.Take();
+    }
+    Held.Take();
+    const MemoryMapEntry* big = nullptr;
+    for (ListEntry* link : ListRange{&RangeList}) {
+      if (EntryOf(link)->Type == EfiLoaderData &&
+          (big == nullptr || EntryOf(link)->End - EntryOf(link)->Start > big->End - big->Start)) {
+        big = EntryOf(link);
+      }
+    }
+    return big;
+  }
+  // An attribute change of one page in the middle of an entry: two entries.
+  static EFI_STATUS SetXp(UINT64 page, UINT64 attribute) {
+    TplGuard guard(PageLock);
+    return RetypePages(page, 1, false, 0, attribute | EFI_MEMORY_XP);
+  }
+  HeldSpareEntries Held;
+};
 
-TEST_F(EntryExhaustion, NoPageForEntriesKeepsTheMapIntactAndRefusesOnlyWhenFull) {
-  // Take every spare entry away and every free page, so RefillEntries can
-  // find neither.
-  HeldSpareEntries held;
-  held.Take();
-  for (UINTN pages = 4096; pages > 0;) {
-    EFI_PHYSICAL_ADDRESS address = 0;
-    if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiLoaderData, pages, &address))) {
-      pages /= 2;
-      continue;
-    }
-    held.Take();
-  }
-  held.Take();
-  const MemoryMapEntry* big = nullptr;
-  for (ListEntry* link : ListRange{&RangeList}) {
-    if (EntryOf(link)->Type == EfiLoaderData &&
-        (big == nullptr || EntryOf(link)->End - EntryOf(link)->Start > big->End - big->Start)) {
-      big = EntryOf(link);
-    }
-  }
+TEST_F(EntryExhaustion, NoPageForEntriesKeepsTheMapIntactReportsOnceAndRefuses) {
+  const MemoryMapEntry* big = Exhaust();
   ASSERT_NE(big, nullptr);
   const UINT64 base = big->Start;
   const UINT64 attribute = big->Attribute;
   const std::string serialBefore = Boot->Serial();
   const size_t entriesBefore = MapEntries().size();
 
-  // Each attribute change in the middle of the range needs two entries.
-  for (int change = 0; change < 3; ++change) {
-    TplGuard guard(PageLock);
-    ASSERT_EQ(RetypePages(base + (4 * change + 1) * EFI_PAGE_SIZE, 1, false, 0, attribute | EFI_MEMORY_XP), EFI_SUCCESS)
-        << change;
-  }
-  EXPECT_EQ(EntryStackDepth, 6u);
-  EXPECT_EQ(MapEntries().size(), entriesBefore + 6);
+  ASSERT_EQ(SetXp(base + EFI_PAGE_SIZE, attribute), EFI_SUCCESS);
+  EXPECT_EQ(EntryStackDepth, 2u) << "both entries stay in their slots";
+  EXPECT_EQ(MapEntries().size(), entriesBefore + 2);
   EXPECT_MEMORY_CONSISTENT();
-  {
-    TplGuard guard(PageLock);
-    EXPECT_EQ(RetypePages(base + 13 * EFI_PAGE_SIZE, 1, false, 0, attribute | EFI_MEMORY_XP), EFI_OUT_OF_RESOURCES);
-  }
-  EXPECT_EQ(MapEntries().size(), entriesBefore + 6) << "a refused change leaves the map as it was";
-  EXPECT_EQ(EntryAt(base + 13 * EFI_PAGE_SIZE)->Attribute, attribute);
+  // With changes pending, only a free (which brings a page) is accepted.
+  EXPECT_EQ(SetXp(base + 5 * EFI_PAGE_SIZE, attribute), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(MapEntries().size(), entriesBefore + 2) << "a refused change leaves the map as it was";
+  EXPECT_EQ(EntryAt(base + 5 * EFI_PAGE_SIZE)->Attribute, attribute);
   EXPECT_MEMORY_CONSISTENT();
   const std::string report = Boot->Serial().substr(serialBefore.size());
   const std::string line = "memory map: no page for map entries";
@@ -395,16 +399,32 @@ TEST_F(EntryExhaustion, NoPageForEntriesKeepsTheMapIntactAndRefusesOnlyWhenFull)
   EXPECT_EQ(report.find(line, report.find(line) + 1), std::string::npos) << "reported once";
 
   // With entries back, the pending slots drain.
-  held.GiveBack();
+  Held.GiveBack();
   {
     TplGuard guard(PageLock);
     RefillEntries();
   }
   EXPECT_EQ(EntryStackDepth, 0u);
   EXPECT_MEMORY_CONSISTENT();
-  for (int change = 0; change < 3; ++change) {
-    EXPECT_EQ(EntryAt(base + (4 * change + 1) * EFI_PAGE_SIZE)->Attribute, attribute | EFI_MEMORY_XP);
+  EXPECT_EQ(EntryAt(base + EFI_PAGE_SIZE)->Attribute, attribute | EFI_MEMORY_XP);
+}
+
+TEST_F(EntryExhaustion, FreeingPagesAlwaysRecovers) {
+  const MemoryMapEntry* big = Exhaust();
+  ASSERT_NE(big, nullptr);
+  const UINT64 base = big->Start;
+  const UINT64 attribute = big->Attribute;
+  // As many changes as are accepted while no page for entries exists.
+  for (UINT64 page = 1; page < 16 && SetXp(base + page * EFI_PAGE_SIZE, attribute) == EFI_SUCCESS; page += 4) {
   }
+  ASSERT_GT(EntryStackDepth, 0u);
+  ASSERT_EQ(FreePages(base + 20 * EFI_PAGE_SIZE, 2), EFI_SUCCESS);
+  EXPECT_EQ(EntryStackDepth, 0u) << "the freed memory gave the page for the entries";
+  EXPECT_MEMORY_CONSISTENT();
+  EXPECT_EQ(FreePages(base + 30 * EFI_PAGE_SIZE, 1), EFI_SUCCESS);
+  EXPECT_EQ(SetXp(base + 40 * EFI_PAGE_SIZE, attribute), EFI_SUCCESS);
+  EXPECT_EQ(EntryStackDepth, 0u);
+  EXPECT_MEMORY_CONSISTENT();
 }
 
 }  // namespace
