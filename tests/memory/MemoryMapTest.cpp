@@ -280,6 +280,13 @@ TEST_P(TypeBinHob, HobIsTakenOnlyWhenItsSizeIsPlausible) {
   };
   auto boot = BootFoundation(options);
   EXPECT_EQ(TypeBinTable[EfiRuntimeServicesData].BinPages, c.RuntimeDataBin) << c.Name;
+  UINT64 runtimePages = 0;
+  for (const auto& e : MapEntries()) {
+    if (e.Type == EfiRuntimeServicesData) runtimePages += (e.End - e.Start + 1) >> EFI_PAGE_SHIFT;
+  }
+  // Start-up's runtime pool needs one page; a type placed twice would keep
+  // its first block allocated.
+  EXPECT_EQ(runtimePages, 1u) << c.Name;
   EXPECT_MEMORY_CONSISTENT();
 }
 
@@ -287,19 +294,115 @@ std::vector<EFI_MEMORY_TYPE_INFORMATION> Repeat(UINTN count) {
   return std::vector<EFI_MEMORY_TYPE_INFORMATION>(count, EFI_MEMORY_TYPE_INFORMATION{EfiRuntimeServicesData, 16});
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, TypeBinHob,
-                         ::testing::Values(HobCase{"Empty", Repeat(1), 0, 0}, HobCase{"OneEntry", Repeat(1), 8, 16},
-                                           HobCase{"FullTable", Repeat(17), 136, 16},
-                                           HobCase{"TooLong", Repeat(18), 144, 0},
-                                           // Types that can never be allocated do not keep the others from their bins.
-                                           HobCase{"UnusableTypeFirst",
-                                                   {{EfiConventionalMemory, 4},
-                                                    {EfiPersistentMemory, 4},
-                                                    {EfiRuntimeServicesData, 9},
-                                                    {EfiMaxMemoryType, 0}},
-                                                   32,
-                                                   9}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, TypeBinHob,
+    ::testing::Values(
+        HobCase{"Empty", Repeat(1), 0, 0}, HobCase{"OneEntry", Repeat(1), 8, 16},
+        HobCase{"FullTable", Repeat(17), 136, 16}, HobCase{"TooLong", Repeat(18), 144, 0},
+        // Types that can never be allocated do not keep the others from their bins.
+        HobCase{
+            "UnusableTypeFirst",
+            {{EfiConventionalMemory, 4}, {EfiPersistentMemory, 4}, {EfiRuntimeServicesData, 9}, {EfiMaxMemoryType, 0}},
+            32,
+            9},
+        HobCase{"SameTypeTwice",
+                {{EfiRuntimeServicesData, 16}, {EfiRuntimeServicesData, 8}, {EfiMaxMemoryType, 0}},
+                24,
+                16}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// --- AddMapRange ---------------------------------------------------------------
+
+TEST_F(MemoryMap, AddMapRangeTakesGoodRangesAndIgnoresBadOnes) {
+  constexpr UINT64 kFar = 0x7F00000000ull;  // beyond the arena; reserved types only, never touched
+  struct Case {
+    const char* Name;
+    UINT32 Type;
+    UINT64 Start;
+    UINT64 Pages;
+  } const ignored[] = {
+      {"unaligned start", EfiReservedMemoryType, kFar + 8, 1},
+      {"type 16", EfiMaxMemoryType, kFar, 1},
+      {"type below the OEM types", 0x6FFFFFFF, kFar, 1},
+      {"no pages", EfiReservedMemoryType, kFar, 0},
+      {"more pages than addresses", EfiReservedMemoryType, 0, 1ull << 52},
+      {"wraps the address space", EfiReservedMemoryType, 0xFFFFFFFFFFFFF000ull, 2},
+  };
+  const size_t entries = MapEntries().size();
+  const UINT64 key = MapKeyCounter;
+  for (const auto& c : ignored) {
+    AddMapRange(c.Type, c.Start, c.Pages, 0);
+    EXPECT_EQ(MapEntries().size(), entries) << c.Name;
+    EXPECT_EQ(MapKeyCounter, key) << c.Name;
+  }
+  EXPECT_MEMORY_CONSISTENT();
+  AddMapRange(EfiReservedMemoryType, kFar, 4, EFI_MEMORY_UC);
+  AddMapRange(0x70000000, kFar + 4 * EFI_PAGE_SIZE, 2, EFI_MEMORY_UC);
+  ASSERT_NE(EntryAt(kFar), nullptr);
+  EXPECT_EQ(EntryAt(kFar)->Type, EfiReservedMemoryType);
+  EXPECT_EQ(EntryAt(kFar)->End, kFar + 4 * EFI_PAGE_SIZE - 1);
+  ASSERT_NE(EntryAt(kFar + 4 * EFI_PAGE_SIZE), nullptr);
+  EXPECT_EQ(EntryAt(kFar + 4 * EFI_PAGE_SIZE)->Type, 0x70000000u);
+  EXPECT_EQ(MapEntries().size(), entries + 2);
+  EXPECT_MEMORY_CONSISTENT();
+}
+
+// No range reaches the minimum size, so start-up goes on with the last one
+// examined, too small for the bins asked for: placement fails, leaves
+// nothing behind, and succeeds once a larger range is added.
+class BinsRetried : public FoundationTest {
+ protected:
+  HostBootOptions Options() override {
+    HostBootOptions options;
+    options.ReplaceHobs = [](HobBuilder& hobs, const HostArena& arena) {
+      hobs.Handoff()->EfiFreeMemoryTop = arena.Address() + kLowerBytes;
+      hobs.AddCpu(48, 16);
+      hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, arena.Address(), kLowerBytes);
+      hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, arena.Address() + kLowerBytes,
+                       kInitialBytes);
+      const EFI_MEMORY_TYPE_INFORMATION bins[] = {
+          {EfiRuntimeServicesData, 256}, {EfiACPIMemoryNVS, 4096}, {EfiMaxMemoryType, 0}};
+      hobs.AddGuid(TypeBinSizesGuid, bins, sizeof(bins));
+    };
+    return options;
+  }
+  static constexpr UINT64 kLowerBytes = 8ull << 20;
+  static constexpr UINT64 kInitialBytes = 4ull << 20;
+};
+
+TEST_F(BinsRetried, FailedPlacementLeavesNoBinsAndIsRetriedWithTheNextRange) {
+  const UINT64 initial = Boot->Arena().Address() + kLowerBytes;
+  ASSERT_NE(EntryAt(initial), nullptr) << "the last candidate became the initial range";
+  EXPECT_EQ(BinsReady, 0);
+  EXPECT_EQ(DefaultTop, ~0ull);
+  for (UINT32 type = 0; type < kBinTypeCount; ++type) {
+    EXPECT_EQ(TypeBinTable[type].BinBase, 0u) << type;
+    EXPECT_EQ(TypeBinTable[type].BinTop, ~0ull) << type;
+    EXPECT_EQ(TypeBinTable[type].BinPages, 0u) << type;
+  }
+  UINT64 runtimePages = 0;
+  for (const auto& e : MapEntries()) {
+    EXPECT_NE(e.Type, EfiACPIMemoryNVS);
+    if (e.Type == EfiRuntimeServicesData) runtimePages += (e.End - e.Start + 1) >> EFI_PAGE_SHIFT;
+  }
+  EXPECT_LT(runtimePages, 256u) << "the bin placed before the failure was given back";
+  EXPECT_MEMORY_CONSISTENT();
+
+  const UINT64 upper = initial + kInitialBytes;
+  AddMapRange(EfiConventionalMemory, upper, (Boot->Arena().End() - upper) >> EFI_PAGE_SHIFT, EFI_MEMORY_WB);
+  EXPECT_EQ(BinsReady, 1);
+  const TypeBinRecord& runtime = TypeBinTable[EfiRuntimeServicesData];
+  const TypeBinRecord& nvs = TypeBinTable[EfiACPIMemoryNVS];
+  EXPECT_EQ(runtime.BinPages, 256u);
+  EXPECT_EQ(nvs.BinPages, 4096u);
+  EXPECT_GE(nvs.BinBase, upper);
+  EXPECT_LE(Boot->Arena().End() - (runtime.BinTop + 1), EFI_PAGE_SIZE)
+      << "at the top of the new range, below at most a page of map entries";
+  EXPECT_EQ(nvs.BinTop + 1, runtime.BinBase);
+  EXPECT_EQ(DefaultTop + 1, nvs.BinBase);
+  EXPECT_EQ(EntryAt(nvs.BinBase)->Type, EfiConventionalMemory) << "placed, then released";
+  EXPECT_MEMORY_CONSISTENT();
+}
 
 class BootDataBin : public FoundationTest {
  protected:
