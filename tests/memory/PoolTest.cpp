@@ -55,6 +55,19 @@ TEST_F(Pool, FreshPageIsCarvedLargestClassFirst) {
   for (UINTN c : {1u, 2u, 3u, 5u}) EXPECT_EQ(count(c), 0u) << "class " << c;
   EXPECT_EQ(head.Used, 144u);
   EXPECT_MEMORY_CONSISTENT();
+
+  // Class 3 is empty: the 1024-byte block is split into the new 640-byte
+  // block and one free 384-byte block, without a new page.
+  UINT8* larger = reinterpret_cast<UINT8*>(head.FreeList[4].Forward) - offsetof(PoolFreeBlock, Link);
+  const UINT64 key = MapKeyCounter;
+  VOID* second = nullptr;
+  ASSERT_EQ(AllocatePool(EfiLoaderData, 500, &second), EFI_SUCCESS);
+  EXPECT_EQ(static_cast<UINT8*>(second) - sizeof(PoolBlockHeader), larger);
+  EXPECT_EQ(count(4), 0u);
+  EXPECT_EQ(count(2), 1u);
+  EXPECT_EQ(reinterpret_cast<UINT8*>(head.FreeList[2].Forward) - offsetof(PoolFreeBlock, Link), larger + 640);
+  EXPECT_EQ(MapKeyCounter, key) << "served without touching the map";
+  EXPECT_MEMORY_CONSISTENT();
 }
 
 TEST_F(Pool, RejectsBadTypesAndArguments) {
