@@ -1,5 +1,7 @@
 #include "MemoryTestSupport.h"
+#include "foundation/events/Event.h"
 #include "foundation/start/Globals.h"
+#include "uefi/Guids.h"
 
 namespace {
 
@@ -209,6 +211,38 @@ TEST_F(Pages, FreeRunsAcrossAllocationsOfDifferentTypes) {
   EXPECT_GT(freed->End, base + 6 * EFI_PAGE_SIZE) << "merged with the free memory above";
   EXPECT_EQ(MapEntries().size(), before - 2);
   EXPECT_MEMORY_CONSISTENT();
+}
+
+struct MapChangeWatch {
+  int Calls = 0;
+  bool PageLockHeld = false;
+  EFI_STATUS MapStatus = EFI_SUCCESS;
+};
+
+void EFIAPI OnMapChange(EFI_EVENT, VOID* context) {
+  auto* watch = static_cast<MapChangeWatch*>(context);
+  ++watch->Calls;
+  watch->PageLockHeld |= PageLock.State == LockState::Acquired;
+  UINTN size = 0;
+  watch->MapStatus = GetMemoryMap(&size, nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST_F(Pages, MapChangeGroupIsNotifiedOnceTheLockIsReleased) {
+  MapChangeWatch watch;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(
+      CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnMapChange, &watch, &EFI_EVENT_GROUP_MEMORY_MAP_CHANGE, &event),
+      EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS address = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &address), EFI_SUCCESS);
+  EXPECT_EQ(watch.Calls, 1) << "one notification per released lock, however many insertions";
+  EXPECT_FALSE(watch.PageLockHeld);
+  EXPECT_EQ(watch.MapStatus, EFI_BUFFER_TOO_SMALL) << "the map can be read from the notify function";
+  ASSERT_EQ(FreePages(address, 1), EFI_SUCCESS);
+  EXPECT_EQ(watch.Calls, 2);
+  EXPECT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 0, &address), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(watch.Calls, 2) << "a failed request changes nothing";
+  EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
 }
 
 TEST_F(Pages, MapEntriesMoveFromTheStackIntoPoolPages) {
