@@ -223,7 +223,9 @@ void WriteGcdRanges(DescriptorWriter& out) {
         break;
       case EfiGcdMemoryTypeMemoryMappedIo:
         if ((attrs & EFI_MEMORY_RUNTIME) == 0) continue;
-        type = (caps & kGcdPortSpace) ? EfiMemoryMappedIOPortSpace : EfiMemoryMappedIO;
+        // Every I/O range has the port-space capability; its attributes say
+        // whether the range is used as port space.
+        type = (attrs & kGcdPortSpace) ? EfiMemoryMappedIOPortSpace : EfiMemoryMappedIO;
         attribute = ((caps & kReportedCapabilityMask) | attrs) & ~kGcdPortSpace;
         break;
       case EfiGcdMemoryTypePersistent:

@@ -118,8 +118,9 @@ void RefillEntries() {
       if (page == 0) {
         // No page: the pending slots stay in the map as they are (the map is
         // complete and correct, only the stack is not drained). The next map
-        // change retries; InsertRange and RetypePages refuse changes once
-        // the stack has no room, so nothing is ever overwritten.
+        // change retries; InsertRange and RetypePages refuse changes that
+        // would leave no room (see SlotsToKeepFree), so nothing is ever
+        // overwritten and a later free can still end the shortage.
         if (!RefillFailReported) {
           DebugPrint(DEBUG_ERROR, "memory map: no page for map entries; %u entry slots stay in use\n",
                      static_cast<unsigned>(EntryStackDepth));
@@ -172,6 +173,18 @@ bool CountsForRuntimeKey(UINT32 newType, UINT64 start, UINT64 rangeEnd) {
   return !insideFixedBin;
 }
 
+// Entry slots a conversion piece needs, plus what must stay free after it.
+// Slots stay pending only while no page for entries can be found, that is,
+// while no free page exists. A free must then always fit together with the
+// refill that takes its page, or freed memory could never end the shortage;
+// so outside a refill other changes are accepted only with nothing pending,
+// and a free with at most one change pending.
+UINTN SlotsToKeepFree(bool changingType, UINT32 newType) {
+  if (Refilling) return kSlotsPerConversion;  // the refill's own page
+  const bool freeing = changingType && newType == EfiConventionalMemory;
+  return freeing ? 2 * kSlotsPerConversion : 3 * kSlotsPerConversion;
+}
+
 bool InDefaultRange(UINT64 address) {
   return address >= DefaultBottom && address <= DefaultTop;
 }
@@ -186,9 +199,11 @@ void AccountTypeChange(UINT32 oldType, UINT32 newType, UINT64 start, UINT64 page
     TypeBinRecord& bin = TypeBinTable[newType];
     bin.PagesInUse += pages;
     // Only a slot that really names this type records its peak; a type
-    // absent from the table would otherwise write into the terminator.
-    if (bin.SizeSlot < kTypeBinCount && TypeBinSizes[bin.SizeSlot].Type == newType &&
-        TypeBinSizes[bin.SizeSlot].NumberOfPages < bin.PagesInUse) {
+    // absent from the table would otherwise write into the terminator. Free
+    // memory has no use to record: a count there would ask the next boot
+    // for a bin of free memory and raise its minimum initial range.
+    if (newType != EfiConventionalMemory && bin.SizeSlot < kTypeBinCount &&
+        TypeBinSizes[bin.SizeSlot].Type == newType && TypeBinSizes[bin.SizeSlot].NumberOfPages < bin.PagesInUse) {
       TypeBinSizes[bin.SizeSlot].NumberOfPages = static_cast<UINT32>(bin.PagesInUse);
     }
   }
@@ -198,7 +213,7 @@ void AccountTypeChange(UINT32 oldType, UINT32 newType, UINT64 start, UINT64 page
 
 EFI_STATUS RetypePages(UINT64 start, UINT64 numberOfPages, bool changingType, UINT32 newType, UINT64 newAttribute) {
   if (numberOfPages == 0 || (start & EFI_PAGE_MASK) != 0) return EFI_INVALID_PARAMETER;
-  if (numberOfPages > (kAllOnes >> EFI_PAGE_SHIFT)) return EFI_INVALID_PARAMETER;
+  if (numberOfPages > kMaxPageCount) return EFI_INVALID_PARAMETER;
   const UINT64 rangeEnd = start + (numberOfPages << EFI_PAGE_SHIFT) - 1;
   if (rangeEnd <= start) return EFI_INVALID_PARAMETER;
   const bool runtimeKey = changingType && CountsForRuntimeKey(newType, start, rangeEnd);
@@ -219,8 +234,7 @@ EFI_STATUS RetypePages(UINT64 start, UINT64 numberOfPages, bool changingType, UI
       if (newType != EfiConventionalMemory && !entryFree) return EFI_NOT_FOUND;
       if (newType == EfiConventionalMemory && entryFree) return EFI_NOT_FOUND;
     }
-    // A split and the insertion each need a stack slot.
-    if (EntryStackDepth + 2 > kEntryStackSlots) return EFI_OUT_OF_RESOURCES;
+    if (EntryStackDepth + SlotsToKeepFree(changingType, newType) > kEntryStackSlots) return EFI_OUT_OF_RESOURCES;
 
     const UINT64 pieceEnd = entry->End < rangeEnd ? entry->End : rangeEnd;
     const UINT64 piecePages = (pieceEnd - start + 1) >> EFI_PAGE_SHIFT;

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr UINT64 kMaxPages = 0xFFFFFFFFFFFFFull;  // pages − 1 may not exceed 0xFFFFFFFFFFFFE
-
 bool IsAllocatableType(UINT32 memoryType) {
   if (memoryType == EfiConventionalMemory) return false;
   return memoryType < EfiPersistentMemory || memoryType >= kFirstOemType;
@@ -31,7 +29,7 @@ bool TouchesForeignBin(UINT32 memoryType, UINT64 start, UINT64 end) {
 }  // namespace
 
 UINT64 SearchFreeRange(UINT64 maxAddress, UINT64 minAddress, UINT64 pages, UINT64 alignment) {
-  if (maxAddress < EFI_PAGE_MASK || pages == 0 || pages > kMaxPages) return 0;
+  if (maxAddress < EFI_PAGE_MASK || pages == 0 || pages > kMaxPageCount) return 0;
   if ((maxAddress & EFI_PAGE_MASK) != EFI_PAGE_MASK) maxAddress = (maxAddress - EFI_PAGE_SIZE) | EFI_PAGE_MASK;
   const UINT64 size = pages << EFI_PAGE_SHIFT;
   UINT64 bestTop = 0;
@@ -72,7 +70,7 @@ EFI_STATUS TakePages(EFI_ALLOCATE_TYPE type, UINT32 memoryType, UINT64 pages, EF
   if (type >= MaxAllocateType || !IsAllocatableType(memoryType) || memory == nullptr) return EFI_INVALID_PARAMETER;
   if (type == AllocateAddress) {
     const UINT64 start = *memory;
-    if ((start & EFI_PAGE_MASK) != 0 || pages - 1 > kMaxPages - 1) return EFI_NOT_FOUND;
+    if ((start & EFI_PAGE_MASK) != 0 || pages - 1 > kMaxPageCount - 1) return EFI_NOT_FOUND;
     const UINT64 end = start + (pages << EFI_PAGE_SHIFT) - 1;
     if (end < start) return EFI_NOT_FOUND;
     if (TouchesForeignBin(memoryType, start, end)) return EFI_NOT_FOUND;
@@ -116,7 +114,7 @@ EFI_STATUS AllocatePagesAligned(UINTN alignment, EFI_MEMORY_TYPE type, UINTN pag
   // Only powers of two describe an alignment; anything else cannot be met.
   if ((alignment & (alignment - 1)) != 0) return EFI_INVALID_PARAMETER;
   const UINT64 slack = EfiSizeToPages(alignment);
-  if (pages > kMaxPages - slack) return EFI_OUT_OF_RESOURCES;
+  if (pages > kMaxPageCount - slack) return EFI_OUT_OF_RESOURCES;
   const UINT64 total = pages + slack;
   EFI_PHYSICAL_ADDRESS base = 0;
   EFI_STATUS status = AllocatePages(AllocateAnyPages, type, total, &base);
@@ -139,6 +137,10 @@ bool PromoteUntestedMemory() {
     if (range->GcdMemoryType != EfiGcdMemoryTypeReserved) continue;
     if ((range->Capabilities & kStateBits) != (kGcdPresent | kGcdInitialized)) continue;
     if (range->EndAddress == kAllOnes) continue;
+    // Called from inside a map change (a refill looking for a page), the
+    // insertions stay pending in entry slots: keep room for this one and for
+    // the conversion that takes the page; the rest waits for a later call.
+    if (EntryStackDepth + 1 + kSlotsPerConversion > kEntryStackSlots) break;
     range->GcdMemoryType =
         (range->Capabilities & EFI_MEMORY_MORE_RELIABLE) ? EfiGcdMemoryTypeMoreReliable : EfiGcdMemoryTypeSystemMemory;
     range->ImageHandle = FoundationImageHandle;

@@ -8,9 +8,12 @@
 
 inline constexpr UINT64 kMemoryMapEntrySignature = 0x70616D6D;  // "mmap"
 inline constexpr UINT64 kAllOnes = 0xFFFFFFFFFFFFFFFFull;
+// Most pages one range can have: more would not fit in 64-bit addresses.
+inline constexpr UINT64 kMaxPageCount = kAllOnes >> EFI_PAGE_SHIFT;
 inline constexpr UINT32 kBinTypeCount = 17;          // types 0..16 have a TypeBinTable record
 inline constexpr UINT32 kFirstOemType = 0x70000000;  // OEM and OS types start here
 inline constexpr UINTN kEntryStackSlots = 6;
+inline constexpr UINTN kSlotsPerConversion = 2;  // a RetypePages piece: the split and the insertion
 inline constexpr UINTN kEntriesPerPage = EFI_PAGE_SIZE / 64;
 
 struct MemoryMapEntry {

@@ -49,6 +49,14 @@ void ReleasePoolPages(UINT8* start, UINT64 pages) {
   (void)RetypePages(reinterpret_cast<UINTN>(start), pages, true, EfiConventionalMemory, 0);
 }
 
+// A page-sized block lies in allocated pages of its type; checked before its
+// tail is read, so a damaged size cannot send that read past those pages.
+bool PagesHoldBlock(const UINT8* block, UINT64 size, UINT32 type) {
+  TplGuard guard(PageLock);
+  const MemoryMapEntry* entry = FindEntryContaining(reinterpret_cast<UINTN>(block));
+  return entry != nullptr && entry->Type == type && reinterpret_cast<UINTN>(block) + size - 1 <= entry->End;
+}
+
 // A fresh page or a larger free block becomes the new block at its front;
 // the rest is cut into free blocks, largest class first.
 UINT8* CarveSmallBlock(PoolHead& head, UINTN classIndex) {
@@ -178,6 +186,7 @@ VOID* AllocateFromPool(UINT32 type, UINT64 size) {
 }
 
 EFI_STATUS ReturnToPool(VOID* buffer, UINT32* type) {
+  if ((reinterpret_cast<UINTN>(buffer) & 7) != 0) return EFI_INVALID_PARAMETER;  // blocks are 8-byte aligned
   auto* block = static_cast<UINT8*>(buffer) - sizeof(PoolBlockHeader);
   auto* header = reinterpret_cast<PoolBlockHeader*>(block);
   if (header->Signature != kPoolHeaderSignature && header->Signature != kPoolGuardedSignature) {
@@ -195,6 +204,7 @@ EFI_STATUS ReturnToPool(VOID* buffer, UINT32* type) {
   if (classIndex < kFirstPageClass ? pageOffset + BucketSizes[classIndex] > EFI_PAGE_SIZE : pageOffset != 0) {
     return EFI_INVALID_PARAMETER;
   }
+  if (classIndex >= kFirstPageClass && !PagesHoldBlock(block, size, header->MemoryType)) return EFI_INVALID_PARAMETER;
   auto* tail = reinterpret_cast<PoolBlockTail*>(block + size - sizeof(PoolBlockTail));
   if (tail->Signature != kPoolTailSignature || tail->Size != size) return EFI_INVALID_PARAMETER;
   // A block of a type without a head was never handed out by pool.

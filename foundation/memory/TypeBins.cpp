@@ -66,7 +66,7 @@ bool PlaceBins() {
 void AddMapRange(UINT32 type, UINT64 start, UINT64 numberOfPages, UINT64 attribute) {
   if ((start & EFI_PAGE_MASK) != 0 || (type >= EfiMaxMemoryType && type < kFirstOemType)) return;
   // An empty or wrapping range would give an entry that ends before it starts.
-  if (numberOfPages == 0 || numberOfPages > (kAllOnes >> EFI_PAGE_SHIFT)) return;
+  if (numberOfPages == 0 || numberOfPages > kMaxPageCount) return;
   const UINT64 end = start + (numberOfPages << EFI_PAGE_SHIFT) - 1;
   if (end < start) return;
   {

@@ -33,8 +33,10 @@ TEST_F(GcdView, GcdOnlyRangesAreReportedByKind) {
   // Two touching reserved entries that look alike become one descriptor.
   Add(EfiGcdMemoryTypeReserved, 0xF0000000, 1 * MiB, kCaps, 0);
   Add(EfiGcdMemoryTypeReserved, 0xF0100000, 1 * MiB, kCaps, 0);
-  Add(EfiGcdMemoryTypeMemoryMappedIo, 0xF0200000, 1 * MiB, kCaps, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC);
-  Add(EfiGcdMemoryTypeMemoryMappedIo, 0xF0300000, 1 * MiB, kCaps | kGcdPortSpace, EFI_MEMORY_RUNTIME);
+  // The GCD gives every memory-mapped I/O range the port-space capability;
+  // only a range whose attributes select it is port space.
+  Add(EfiGcdMemoryTypeMemoryMappedIo, 0xF0200000, 1 * MiB, kCaps | kGcdPortSpace, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC);
+  Add(EfiGcdMemoryTypeMemoryMappedIo, 0xF0300000, 1 * MiB, kCaps | kGcdPortSpace, EFI_MEMORY_RUNTIME | kGcdPortSpace);
   Add(EfiGcdMemoryTypeMemoryMappedIo, 0xF0400000, 1 * MiB, kCaps, 0);  // not runtime: not reported
   Add(EfiGcdMemoryTypePersistent, 0xF0500000, 1 * MiB, EFI_MEMORY_WB | kGcdPresent, 0);
   Add(EfiGcdMemoryTypeUnaccepted, 0xF0600000, 1 * MiB, EFI_MEMORY_WB | EFI_MEMORY_WP | EFI_MEMORY_RUNTIME, 0);
@@ -113,6 +115,51 @@ TEST_F(Untested, AllocationThatDoesNotFitPromotesUntestedMemory) {
   ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 6 * 256, &address), EFI_SUCCESS);
   EXPECT_GE(address, upper);
   EXPECT_FALSE(PromoteUntestedMemory()) << "nothing left to promote";
+  EXPECT_MEMORY_CONSISTENT();
+}
+
+TEST_F(Untested, PromotionDuringAnEntryRefillNeverLosesARange) {
+  // Every spare entry and every tested page taken: the next map change must
+  // promote untested memory to get a page for its entries, while its own
+  // change still occupies entry slots.
+  HeldSpareEntries held;
+  for (UINTN pages = 1024; pages > 0;) {
+    EFI_PHYSICAL_ADDRESS address = 0;
+    if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiLoaderData, pages, &address))) {
+      pages /= 2;
+      continue;
+    }
+    held.Take();
+  }
+  held.Take();
+  const UINT64 upper = Boot->Arena().Address() + 16 * MiB;
+  std::vector<GcdRange*> untested;
+  for (UINT64 i = 0; i < 6; ++i) {
+    untested.push_back(
+        &Add(EfiGcdMemoryTypeReserved, upper + 2 * i * MiB, MiB, EFI_MEMORY_WB | kGcdPresent | kGcdInitialized, 0));
+  }
+  const MemoryMapEntry* used = EntryAt(Boot->Arena().Address() + 8 * MiB);
+  ASSERT_EQ(used->Type, EfiLoaderData);
+  const UINT64 page = used->Start + EFI_PAGE_SIZE;
+  {
+    TplGuard guard(PageLock);
+    ASSERT_EQ(RetypePages(page, 1, false, 0, used->Attribute | EFI_MEMORY_XP), EFI_SUCCESS);
+  }
+  EXPECT_EQ(EntryStackDepth, 0u) << "the promoted memory gave the page for the entries";
+  UINTN promoted = 0;
+  for (const GcdRange* range : untested) {
+    const bool inMap = EntryAt(range->BaseAddress) != nullptr;
+    EXPECT_EQ(range->GcdMemoryType == EfiGcdMemoryTypeSystemMemory, inMap)
+        << std::hex << range->BaseAddress << ": promoted in the GCD map but missing from the memory map";
+    promoted += inMap ? 1 : 0;
+  }
+  EXPECT_GT(promoted, 0u);
+  EXPECT_MEMORY_CONSISTENT();
+  // What was left untested comes in with the next allocation that needs it.
+  EFI_PHYSICAL_ADDRESS address = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 5 * 256, &address), EFI_OUT_OF_RESOURCES);
+  for (const GcdRange* range : untested) EXPECT_EQ(range->GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  for (const GcdRange* range : untested) EXPECT_NE(EntryAt(range->BaseAddress), nullptr);
   EXPECT_MEMORY_CONSISTENT();
 }
 

@@ -80,13 +80,18 @@ TEST_F(MemoryMap, KeyChangesWithEveryMapChangeOnly) {
 }
 
 TEST_F(MemoryMap, AdjacentDescriptorsOfEqualTypeAndAttributeAreJoined) {
-  // Allocated runs of one type separated by nothing but a type change
-  // elsewhere: the reported map never holds two touching descriptors that
-  // look alike.
+  // Two touching allocations of one type that differ only in XP: two map
+  // entries, but one descriptor once the protection bits are cleared. The
+  // reported map never holds two touching descriptors that look alike.
   EFI_PHYSICAL_ADDRESS a = (Boot->Arena().Address() + (16 << 20)) & ~EFI_PAGE_MASK;
   EFI_PHYSICAL_ADDRESS b = a + 2 * EFI_PAGE_SIZE;
   ASSERT_EQ(AllocatePages(AllocateAddress, EfiLoaderCode, 2, &a), EFI_SUCCESS);
   ASSERT_EQ(AllocatePages(AllocateAddress, EfiLoaderCode, 2, &b), EFI_SUCCESS);
+  {
+    TplGuard guard(PageLock);
+    ASSERT_EQ(RetypePages(b, 2, false, 0, EntryAt(b)->Attribute | EFI_MEMORY_XP), EFI_SUCCESS);
+  }
+  ASSERT_NE(EntryAt(a), EntryAt(b));
   MapView map = ReadMemoryMap();
   const EFI_MEMORY_DESCRIPTOR* d = DescriptorAt(map, a);
   ASSERT_NE(d, nullptr);
@@ -221,6 +226,43 @@ TEST_F(TypeBins, AllocationsPreferTheirBinAndOthersStayOut) {
   EXPECT_MEMORY_CONSISTENT();
 }
 
+TEST_F(TypeBins, ShortEstimateAsksForMoreRoomInsteadOfWritingPastTheBuffer) {
+  // Free pages of the runtime bin with alternating attributes: each is a
+  // descriptor of its own until the protection bits are cleared, which the
+  // required size does not foresee.
+  const TypeBinRecord& bin = Bin(EfiRuntimeServicesData);
+  for (UINT64 page = 1; page < 12; page += 2) {
+    TplGuard guard(PageLock);
+    const UINT64 at = bin.BinBase + page * EFI_PAGE_SIZE;
+    ASSERT_EQ(EntryAt(at)->Type, EfiConventionalMemory);
+    ASSERT_EQ(RetypePages(at, 1, false, 0, EntryAt(at)->Attribute | EFI_MEMORY_XP), EFI_SUCCESS);
+  }
+  UINTN required = 0;
+  ASSERT_EQ(GetMemoryMap(&required, nullptr, nullptr, nullptr, nullptr), EFI_BUFFER_TOO_SMALL);
+  constexpr UINTN kGuard = 16 * 48;
+  std::vector<UINT8> buffer(required + kGuard, 0xCC);
+  UINTN size = required;
+  ASSERT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), nullptr, nullptr, nullptr),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_GT(size, required) << "room for every descriptor before they are joined";
+  EXPECT_TRUE(std::all_of(buffer.begin() + required, buffer.end(), [](UINT8 b) { return b == 0xCC; }))
+      << "written past the size the caller gave";
+
+  buffer.assign(size, 0);
+  ASSERT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), nullptr, nullptr, nullptr),
+            EFI_SUCCESS);
+  std::vector<EFI_MEMORY_DESCRIPTOR> descriptors(size / 48);
+  for (UINTN i = 0; i < descriptors.size(); ++i)
+    std::memcpy(&descriptors[i], buffer.data() + i * 48, sizeof(descriptors[i]));
+  EXPECT_EQ(TotalPages(descriptors), TotalPages(MapEntries()));
+  MapView map;
+  map.Descriptors = descriptors;
+  const EFI_MEMORY_DESCRIPTOR* runtime = DescriptorAt(map, bin.BinBase);
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->Type, EfiRuntimeServicesData);
+  EXPECT_EQ(runtime->NumberOfPages, 16u) << "joined again once XP is cleared";
+}
+
 struct HobCase {
   const char* Name;
   std::vector<EFI_MEMORY_TYPE_INFORMATION> Data;
@@ -238,6 +280,13 @@ TEST_P(TypeBinHob, HobIsTakenOnlyWhenItsSizeIsPlausible) {
   };
   auto boot = BootFoundation(options);
   EXPECT_EQ(TypeBinTable[EfiRuntimeServicesData].BinPages, c.RuntimeDataBin) << c.Name;
+  UINT64 runtimePages = 0;
+  for (const auto& e : MapEntries()) {
+    if (e.Type == EfiRuntimeServicesData) runtimePages += (e.End - e.Start + 1) >> EFI_PAGE_SHIFT;
+  }
+  // Start-up's runtime pool needs one page; a type placed twice would keep
+  // its first block allocated.
+  EXPECT_EQ(runtimePages, 1u) << c.Name;
   EXPECT_MEMORY_CONSISTENT();
 }
 
@@ -245,19 +294,115 @@ std::vector<EFI_MEMORY_TYPE_INFORMATION> Repeat(UINTN count) {
   return std::vector<EFI_MEMORY_TYPE_INFORMATION>(count, EFI_MEMORY_TYPE_INFORMATION{EfiRuntimeServicesData, 16});
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, TypeBinHob,
-                         ::testing::Values(HobCase{"Empty", Repeat(1), 0, 0}, HobCase{"OneEntry", Repeat(1), 8, 16},
-                                           HobCase{"FullTable", Repeat(17), 136, 16},
-                                           HobCase{"TooLong", Repeat(18), 144, 0},
-                                           // Types that can never be allocated do not keep the others from their bins.
-                                           HobCase{"UnusableTypeFirst",
-                                                   {{EfiConventionalMemory, 4},
-                                                    {EfiPersistentMemory, 4},
-                                                    {EfiRuntimeServicesData, 9},
-                                                    {EfiMaxMemoryType, 0}},
-                                                   32,
-                                                   9}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, TypeBinHob,
+    ::testing::Values(
+        HobCase{"Empty", Repeat(1), 0, 0}, HobCase{"OneEntry", Repeat(1), 8, 16},
+        HobCase{"FullTable", Repeat(17), 136, 16}, HobCase{"TooLong", Repeat(18), 144, 0},
+        // Types that can never be allocated do not keep the others from their bins.
+        HobCase{
+            "UnusableTypeFirst",
+            {{EfiConventionalMemory, 4}, {EfiPersistentMemory, 4}, {EfiRuntimeServicesData, 9}, {EfiMaxMemoryType, 0}},
+            32,
+            9},
+        HobCase{"SameTypeTwice",
+                {{EfiRuntimeServicesData, 16}, {EfiRuntimeServicesData, 8}, {EfiMaxMemoryType, 0}},
+                24,
+                16}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// --- AddMapRange ---------------------------------------------------------------
+
+TEST_F(MemoryMap, AddMapRangeTakesGoodRangesAndIgnoresBadOnes) {
+  constexpr UINT64 kFar = 0x7F00000000ull;  // beyond the arena; reserved types only, never touched
+  struct Case {
+    const char* Name;
+    UINT32 Type;
+    UINT64 Start;
+    UINT64 Pages;
+  } const ignored[] = {
+      {"unaligned start", EfiReservedMemoryType, kFar + 8, 1},
+      {"type 16", EfiMaxMemoryType, kFar, 1},
+      {"type below the OEM types", 0x6FFFFFFF, kFar, 1},
+      {"no pages", EfiReservedMemoryType, kFar, 0},
+      {"more pages than addresses", EfiReservedMemoryType, 0, 1ull << 52},
+      {"wraps the address space", EfiReservedMemoryType, 0xFFFFFFFFFFFFF000ull, 2},
+  };
+  const size_t entries = MapEntries().size();
+  const UINT64 key = MapKeyCounter;
+  for (const auto& c : ignored) {
+    AddMapRange(c.Type, c.Start, c.Pages, 0);
+    EXPECT_EQ(MapEntries().size(), entries) << c.Name;
+    EXPECT_EQ(MapKeyCounter, key) << c.Name;
+  }
+  EXPECT_MEMORY_CONSISTENT();
+  AddMapRange(EfiReservedMemoryType, kFar, 4, EFI_MEMORY_UC);
+  AddMapRange(0x70000000, kFar + 4 * EFI_PAGE_SIZE, 2, EFI_MEMORY_UC);
+  ASSERT_NE(EntryAt(kFar), nullptr);
+  EXPECT_EQ(EntryAt(kFar)->Type, EfiReservedMemoryType);
+  EXPECT_EQ(EntryAt(kFar)->End, kFar + 4 * EFI_PAGE_SIZE - 1);
+  ASSERT_NE(EntryAt(kFar + 4 * EFI_PAGE_SIZE), nullptr);
+  EXPECT_EQ(EntryAt(kFar + 4 * EFI_PAGE_SIZE)->Type, 0x70000000u);
+  EXPECT_EQ(MapEntries().size(), entries + 2);
+  EXPECT_MEMORY_CONSISTENT();
+}
+
+// No range reaches the minimum size, so start-up goes on with the last one
+// examined, too small for the bins asked for: placement fails, leaves
+// nothing behind, and succeeds once a larger range is added.
+class BinsRetried : public FoundationTest {
+ protected:
+  HostBootOptions Options() override {
+    HostBootOptions options;
+    options.ReplaceHobs = [](HobBuilder& hobs, const HostArena& arena) {
+      hobs.Handoff()->EfiFreeMemoryTop = arena.Address() + kLowerBytes;
+      hobs.AddCpu(48, 16);
+      hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, arena.Address(), kLowerBytes);
+      hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, arena.Address() + kLowerBytes,
+                       kInitialBytes);
+      const EFI_MEMORY_TYPE_INFORMATION bins[] = {
+          {EfiRuntimeServicesData, 256}, {EfiACPIMemoryNVS, 4096}, {EfiMaxMemoryType, 0}};
+      hobs.AddGuid(TypeBinSizesGuid, bins, sizeof(bins));
+    };
+    return options;
+  }
+  static constexpr UINT64 kLowerBytes = 8ull << 20;
+  static constexpr UINT64 kInitialBytes = 4ull << 20;
+};
+
+TEST_F(BinsRetried, FailedPlacementLeavesNoBinsAndIsRetriedWithTheNextRange) {
+  const UINT64 initial = Boot->Arena().Address() + kLowerBytes;
+  ASSERT_NE(EntryAt(initial), nullptr) << "the last candidate became the initial range";
+  EXPECT_EQ(BinsReady, 0);
+  EXPECT_EQ(DefaultTop, ~0ull);
+  for (UINT32 type = 0; type < kBinTypeCount; ++type) {
+    EXPECT_EQ(TypeBinTable[type].BinBase, 0u) << type;
+    EXPECT_EQ(TypeBinTable[type].BinTop, ~0ull) << type;
+    EXPECT_EQ(TypeBinTable[type].BinPages, 0u) << type;
+  }
+  UINT64 runtimePages = 0;
+  for (const auto& e : MapEntries()) {
+    EXPECT_NE(e.Type, EfiACPIMemoryNVS);
+    if (e.Type == EfiRuntimeServicesData) runtimePages += (e.End - e.Start + 1) >> EFI_PAGE_SHIFT;
+  }
+  EXPECT_LT(runtimePages, 256u) << "the bin placed before the failure was given back";
+  EXPECT_MEMORY_CONSISTENT();
+
+  const UINT64 upper = initial + kInitialBytes;
+  AddMapRange(EfiConventionalMemory, upper, (Boot->Arena().End() - upper) >> EFI_PAGE_SHIFT, EFI_MEMORY_WB);
+  EXPECT_EQ(BinsReady, 1);
+  const TypeBinRecord& runtime = TypeBinTable[EfiRuntimeServicesData];
+  const TypeBinRecord& nvs = TypeBinTable[EfiACPIMemoryNVS];
+  EXPECT_EQ(runtime.BinPages, 256u);
+  EXPECT_EQ(nvs.BinPages, 4096u);
+  EXPECT_GE(nvs.BinBase, upper);
+  EXPECT_LE(Boot->Arena().End() - (runtime.BinTop + 1), EFI_PAGE_SIZE)
+      << "at the top of the new range, below at most a page of map entries";
+  EXPECT_EQ(nvs.BinTop + 1, runtime.BinBase);
+  EXPECT_EQ(DefaultTop + 1, nvs.BinBase);
+  EXPECT_EQ(EntryAt(nvs.BinBase)->Type, EfiConventionalMemory) << "placed, then released";
+  EXPECT_MEMORY_CONSISTENT();
+}
 
 class BootDataBin : public FoundationTest {
  protected:
@@ -302,58 +447,54 @@ TEST_F(BootDataBin, SixtyFourPiecesInTheBinMakeItFixed) {
 
 // --- Running out of map entries ----------------------------------------------
 
-class EntryExhaustion : public FoundationTest {};
+class EntryExhaustion : public FoundationTest {
+ protected:
+  // Takes every spare entry away and every free page, so RefillEntries can
+  // find neither; returns the largest allocated entry.
+  const MemoryMapEntry* Exhaust() {
+    Held.Take();
+    for (UINTN pages = 4096; pages > 0;) {
+      EFI_PHYSICAL_ADDRESS address = 0;
+      if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiLoaderData, pages, &address))) {
+        pages /= 2;
+        continue;
+      }
+      Held.Take();
+    }
+    Held.Take();
+    const MemoryMapEntry* big = nullptr;
+    for (ListEntry* link : ListRange{&RangeList}) {
+      if (EntryOf(link)->Type == EfiLoaderData &&
+          (big == nullptr || EntryOf(link)->End - EntryOf(link)->Start > big->End - big->Start)) {
+        big = EntryOf(link);
+      }
+    }
+    return big;
+  }
+  // An attribute change of one page in the middle of an entry: two entries.
+  static EFI_STATUS SetXp(UINT64 page, UINT64 attribute) {
+    TplGuard guard(PageLock);
+    return RetypePages(page, 1, false, 0, attribute | EFI_MEMORY_XP);
+  }
+  HeldSpareEntries Held;
+};
 
-TEST_F(EntryExhaustion, NoPageForEntriesKeepsTheMapIntactAndRefusesOnlyWhenFull) {
-  // Take every spare entry away and every free page, so RefillEntries can
-  // find neither.
-  ListEntry held;
-  InitializeList(&held);
-  auto holdSpares = [&] {
-    while (!IsListEmpty(&SpareEntries)) {
-      ListEntry* link = SpareEntries.Forward;
-      RemoveEntryList(link);
-      InsertTailList(&held, link);
-    }
-  };
-  holdSpares();
-  for (UINTN pages = 4096; pages > 0;) {
-    EFI_PHYSICAL_ADDRESS address = 0;
-    if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiLoaderData, pages, &address))) {
-      pages /= 2;
-      continue;
-    }
-    holdSpares();
-  }
-  holdSpares();
-  const MemoryMapEntry* big = nullptr;
-  for (ListEntry* link : ListRange{&RangeList}) {
-    if (EntryOf(link)->Type == EfiLoaderData &&
-        (big == nullptr || EntryOf(link)->End - EntryOf(link)->Start > big->End - big->Start)) {
-      big = EntryOf(link);
-    }
-  }
+TEST_F(EntryExhaustion, NoPageForEntriesKeepsTheMapIntactReportsOnceAndRefuses) {
+  const MemoryMapEntry* big = Exhaust();
   ASSERT_NE(big, nullptr);
   const UINT64 base = big->Start;
   const UINT64 attribute = big->Attribute;
   const std::string serialBefore = Boot->Serial();
   const size_t entriesBefore = MapEntries().size();
 
-  // Each attribute change in the middle of the range needs two entries.
-  for (int change = 0; change < 3; ++change) {
-    TplGuard guard(PageLock);
-    ASSERT_EQ(RetypePages(base + (4 * change + 1) * EFI_PAGE_SIZE, 1, false, 0, attribute | EFI_MEMORY_XP), EFI_SUCCESS)
-        << change;
-  }
-  EXPECT_EQ(EntryStackDepth, 6u);
-  EXPECT_EQ(MapEntries().size(), entriesBefore + 6);
+  ASSERT_EQ(SetXp(base + EFI_PAGE_SIZE, attribute), EFI_SUCCESS);
+  EXPECT_EQ(EntryStackDepth, 2u) << "both entries stay in their slots";
+  EXPECT_EQ(MapEntries().size(), entriesBefore + 2);
   EXPECT_MEMORY_CONSISTENT();
-  {
-    TplGuard guard(PageLock);
-    EXPECT_EQ(RetypePages(base + 13 * EFI_PAGE_SIZE, 1, false, 0, attribute | EFI_MEMORY_XP), EFI_OUT_OF_RESOURCES);
-  }
-  EXPECT_EQ(MapEntries().size(), entriesBefore + 6) << "a refused change leaves the map as it was";
-  EXPECT_EQ(EntryAt(base + 13 * EFI_PAGE_SIZE)->Attribute, attribute);
+  // With changes pending, only a free (which brings a page) is accepted.
+  EXPECT_EQ(SetXp(base + 5 * EFI_PAGE_SIZE, attribute), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(MapEntries().size(), entriesBefore + 2) << "a refused change leaves the map as it was";
+  EXPECT_EQ(EntryAt(base + 5 * EFI_PAGE_SIZE)->Attribute, attribute);
   EXPECT_MEMORY_CONSISTENT();
   const std::string report = Boot->Serial().substr(serialBefore.size());
   const std::string line = "memory map: no page for map entries";
@@ -361,20 +502,32 @@ TEST_F(EntryExhaustion, NoPageForEntriesKeepsTheMapIntactAndRefusesOnlyWhenFull)
   EXPECT_EQ(report.find(line, report.find(line) + 1), std::string::npos) << "reported once";
 
   // With entries back, the pending slots drain.
-  while (!IsListEmpty(&held)) {
-    ListEntry* link = held.Forward;
-    RemoveEntryList(link);
-    InsertTailList(&SpareEntries, link);
-  }
+  Held.GiveBack();
   {
     TplGuard guard(PageLock);
     RefillEntries();
   }
   EXPECT_EQ(EntryStackDepth, 0u);
   EXPECT_MEMORY_CONSISTENT();
-  for (int change = 0; change < 3; ++change) {
-    EXPECT_EQ(EntryAt(base + (4 * change + 1) * EFI_PAGE_SIZE)->Attribute, attribute | EFI_MEMORY_XP);
+  EXPECT_EQ(EntryAt(base + EFI_PAGE_SIZE)->Attribute, attribute | EFI_MEMORY_XP);
+}
+
+TEST_F(EntryExhaustion, FreeingPagesAlwaysRecovers) {
+  const MemoryMapEntry* big = Exhaust();
+  ASSERT_NE(big, nullptr);
+  const UINT64 base = big->Start;
+  const UINT64 attribute = big->Attribute;
+  // As many changes as are accepted while no page for entries exists.
+  for (UINT64 page = 1; page < 16 && SetXp(base + page * EFI_PAGE_SIZE, attribute) == EFI_SUCCESS; page += 4) {
   }
+  ASSERT_GT(EntryStackDepth, 0u);
+  ASSERT_EQ(FreePages(base + 20 * EFI_PAGE_SIZE, 2), EFI_SUCCESS);
+  EXPECT_EQ(EntryStackDepth, 0u) << "the freed memory gave the page for the entries";
+  EXPECT_MEMORY_CONSISTENT();
+  EXPECT_EQ(FreePages(base + 30 * EFI_PAGE_SIZE, 1), EFI_SUCCESS);
+  EXPECT_EQ(SetXp(base + 40 * EFI_PAGE_SIZE, attribute), EFI_SUCCESS);
+  EXPECT_EQ(EntryStackDepth, 0u);
+  EXPECT_MEMORY_CONSISTENT();
 }
 
 }  // namespace

@@ -55,6 +55,28 @@ inline const MemoryMapEntry* EntryAt(UINT64 address) {
   return FindEntryContaining(address);
 }
 
+// Keeps spare map entries away from RefillEntries (Take moves every current
+// spare here) and gives them back when it goes out of scope.
+class HeldSpareEntries {
+ public:
+  HeldSpareEntries() { InitializeList(&Held); }
+  ~HeldSpareEntries() { GiveBack(); }
+  HeldSpareEntries(const HeldSpareEntries&) = delete;
+  HeldSpareEntries& operator=(const HeldSpareEntries&) = delete;
+  void Take() { MoveAll(&SpareEntries, &Held); }
+  void GiveBack() { MoveAll(&Held, &SpareEntries); }
+
+ private:
+  static void MoveAll(ListEntry* from, ListEntry* to) {
+    while (!IsListEmpty(from)) {
+      ListEntry* link = from->Forward;
+      RemoveEntryList(link);
+      InsertTailList(to, link);
+    }
+  }
+  ListEntry Held;
+};
+
 #define EXPECT_MEMORY_CONSISTENT()                                       \
   do {                                                                   \
     const char* mapFailure = CheckMemoryMapInvariants();                 \

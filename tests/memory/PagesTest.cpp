@@ -1,4 +1,7 @@
 #include "MemoryTestSupport.h"
+#include "foundation/events/Event.h"
+#include "foundation/start/Globals.h"
+#include "uefi/Guids.h"
 
 namespace {
 
@@ -176,6 +179,70 @@ TEST_F(Pages, OemTypesAreAcceptedAndKeptAsTheyAre) {
     EXPECT_TRUE(reported) << std::hex << type;
     EXPECT_EQ(FreePages(address, 2), EFI_SUCCESS);
   }
+}
+
+TEST_F(Pages, FreedMemoryIsNeverPublishedAsPeakUse) {
+  // An OEM allocation comes from the default range, so freeing it is a type
+  // change inside that range; the published table must not ask the next
+  // boot for a bin of free memory.
+  EFI_PHYSICAL_ADDRESS address = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x70000000), 5, &address), EFI_SUCCESS);
+  ASSERT_LE(DefaultBottom, address);
+  ASSERT_EQ(FreePages(address, 5), EFI_SUCCESS);
+  for (const auto& entry : TypeBinSizes) {
+    if (entry.Type == EfiConventionalMemory) EXPECT_EQ(entry.NumberOfPages, 0u);
+  }
+}
+
+TEST_F(Pages, FreeRunsAcrossAllocationsOfDifferentTypes) {
+  const EFI_PHYSICAL_ADDRESS base = Middle();
+  EFI_PHYSICAL_ADDRESS code = base, data = base + 2 * EFI_PAGE_SIZE, oem = base + 5 * EFI_PAGE_SIZE;
+  ASSERT_EQ(AllocatePages(AllocateAddress, EfiLoaderCode, 2, &code), EFI_SUCCESS);
+  ASSERT_EQ(AllocatePages(AllocateAddress, EfiLoaderData, 3, &data), EFI_SUCCESS);
+  ASSERT_EQ(AllocatePages(AllocateAddress, static_cast<EFI_MEMORY_TYPE>(0x70000001), 1, &oem), EFI_SUCCESS);
+  const size_t before = MapEntries().size();
+  // One call frees the upper page of the code, all the data and the OEM page.
+  EXPECT_EQ(FreePages(base + EFI_PAGE_SIZE, 5), EFI_SUCCESS);
+  EXPECT_EQ(EntryAt(base)->Type, EfiLoaderCode);
+  EXPECT_EQ(EntryAt(base)->End, base + EFI_PAGE_MASK);
+  const MemoryMapEntry* freed = EntryAt(base + EFI_PAGE_SIZE);
+  EXPECT_EQ(freed->Type, EfiConventionalMemory);
+  EXPECT_EQ(freed->Start, base + EFI_PAGE_SIZE);
+  EXPECT_GT(freed->End, base + 6 * EFI_PAGE_SIZE) << "merged with the free memory above";
+  EXPECT_EQ(MapEntries().size(), before - 2);
+  EXPECT_MEMORY_CONSISTENT();
+}
+
+struct MapChangeWatch {
+  int Calls = 0;
+  bool PageLockHeld = false;
+  EFI_STATUS MapStatus = EFI_SUCCESS;
+};
+
+void EFIAPI OnMapChange(EFI_EVENT, VOID* context) {
+  auto* watch = static_cast<MapChangeWatch*>(context);
+  ++watch->Calls;
+  watch->PageLockHeld |= PageLock.State == LockState::Acquired;
+  UINTN size = 0;
+  watch->MapStatus = GetMemoryMap(&size, nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST_F(Pages, MapChangeGroupIsNotifiedOnceTheLockIsReleased) {
+  MapChangeWatch watch;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(
+      CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnMapChange, &watch, &EFI_EVENT_GROUP_MEMORY_MAP_CHANGE, &event),
+      EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS address = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &address), EFI_SUCCESS);
+  EXPECT_EQ(watch.Calls, 1) << "one notification per released lock, however many insertions";
+  EXPECT_FALSE(watch.PageLockHeld);
+  EXPECT_EQ(watch.MapStatus, EFI_BUFFER_TOO_SMALL) << "the map can be read from the notify function";
+  ASSERT_EQ(FreePages(address, 1), EFI_SUCCESS);
+  EXPECT_EQ(watch.Calls, 2);
+  EXPECT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 0, &address), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(watch.Calls, 2) << "a failed request changes nothing";
+  EXPECT_EQ(CloseEvent(event), EFI_SUCCESS);
 }
 
 TEST_F(Pages, MapEntriesMoveFromTheStackIntoPoolPages) {

@@ -55,6 +55,19 @@ TEST_F(Pool, FreshPageIsCarvedLargestClassFirst) {
   for (UINTN c : {1u, 2u, 3u, 5u}) EXPECT_EQ(count(c), 0u) << "class " << c;
   EXPECT_EQ(head.Used, 144u);
   EXPECT_MEMORY_CONSISTENT();
+
+  // Class 3 is empty: the 1024-byte block is split into the new 640-byte
+  // block and one free 384-byte block, without a new page.
+  UINT8* larger = reinterpret_cast<UINT8*>(head.FreeList[4].Forward) - offsetof(PoolFreeBlock, Link);
+  const UINT64 key = MapKeyCounter;
+  VOID* second = nullptr;
+  ASSERT_EQ(AllocatePool(EfiLoaderData, 500, &second), EFI_SUCCESS);
+  EXPECT_EQ(static_cast<UINT8*>(second) - sizeof(PoolBlockHeader), larger);
+  EXPECT_EQ(count(4), 0u);
+  EXPECT_EQ(count(2), 1u);
+  EXPECT_EQ(reinterpret_cast<UINT8*>(head.FreeList[2].Forward) - offsetof(PoolFreeBlock, Link), larger + 640);
+  EXPECT_EQ(MapKeyCounter, key) << "served without touching the map";
+  EXPECT_MEMORY_CONSISTENT();
 }
 
 TEST_F(Pool, RejectsBadTypesAndArguments) {
@@ -65,6 +78,12 @@ TEST_F(Pool, RejectsBadTypesAndArguments) {
   }
   EXPECT_EQ(AllocatePool(EfiBootServicesData, 16, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(FreePool(nullptr), EFI_INVALID_PARAMETER);
+  // Pool hands out 8-byte aligned blocks only; anything else is not one.
+  ASSERT_EQ(AllocatePool(EfiBootServicesData, 64, &buffer), EFI_SUCCESS);
+  for (UINTN offset : {1u, 2u, 4u}) {
+    EXPECT_EQ(FreePool(static_cast<UINT8*>(buffer) + offset), EFI_INVALID_PARAMETER) << offset;
+  }
+  EXPECT_EQ(FreePool(buffer), EFI_SUCCESS);
   // Sizes whose block size would wrap around 2^64 fail instead of getting a tiny block.
   for (UINTN size : {0xFFFFFFFFFFFFFFD7ull, 0xFFFFFFFFFFFFFFD1ull, 0xFFFFFFFFFFFFFFD8ull, 0xFFFFFFFF00000000ull}) {
     buffer = reinterpret_cast<VOID*>(1);
@@ -87,6 +106,10 @@ TEST_F(Pool, DamagedHeaderTailOrDoubleFreeIsRejectedAndChangesNothing) {
       {"huge header size", 100, [](UINT8* b, UINT64) { *reinterpret_cast<UINT64*>(b + 16) = ~0ull - 64; }},
       {"page block tail", 9000, [](UINT8* b, UINT64 s) { b[s - 16] = 0; }},
       {"page block header type", 9000, [](UINT8* b, UINT64) { b[8] = 20; }},
+      // Far beyond the block's pages: the tail must not be looked for there.
+      {"page block huge header size", 9000, [](UINT8* b, UINT64) { *reinterpret_cast<UINT64*>(b + 16) = 1ull << 40; }},
+      {"page block header size one page more", 9000,
+       [](UINT8* b, UINT64 s) { *reinterpret_cast<UINT64*>(b + 16) = s + EFI_PAGE_SIZE; }},
       // An OEM type without a head: refused, and no head is created for it.
       {"header type without a head", 100, [](UINT8* b, UINT64) { *reinterpret_cast<UINT32*>(b + 8) = 0x7ABC0000; }},
   };
