@@ -330,9 +330,18 @@ TEST(GcdInit, FirmwareVolumesBecomeAllocatedMemoryMappedIo) {
   const auto map = PublicMemoryMap();
   const EFI_MEMORY_DESCRIPTOR* flash = PublicDescriptorAt(map, kFlash + 14 * kMiB);
   ASSERT_NE(flash, nullptr);
-  EXPECT_EQ(flash->Type, EfiMemoryMappedIOPortSpace) << "port-space bit is set on every memory-mapped I/O range";
+  // Every memory-mapped I/O range may become port space (capability bit
+  // 62); it is reported as such only once the attribute says so.
+  EXPECT_EQ(flash->Type, EfiMemoryMappedIO);
   EXPECT_EQ(flash->NumberOfPages, (2 * kMiB) >> EFI_PAGE_SHIFT);
   EXPECT_NE(flash->Attribute & EFI_MEMORY_RUNTIME, 0u);
+  constexpr UINT64 kPortSpace = 1ull << 62;
+  ASSERT_EQ(SetMemorySpaceAttributes(kFlash + 14 * kMiB, 2 * kMiB, EFI_MEMORY_RUNTIME | kPortSpace), EFI_SUCCESS);
+  const auto portMap = PublicMemoryMap();
+  const EFI_MEMORY_DESCRIPTOR* port = PublicDescriptorAt(portMap, kFlash + 14 * kMiB);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->Type, EfiMemoryMappedIOPortSpace);
+  EXPECT_EQ(port->Attribute & kPortSpace, 0u) << "bit 62 is never reported";
   EXPECT_GCD_CONSISTENT();
 }
 
