@@ -134,7 +134,9 @@ bool PromoteUntestedMemory() {
   TplGuard guard(GcdMemoryLock);
   for (ListEntry* link : ListRange{&GcdMemorySpaceMap}) {
     GcdRange* range = GcdRangeOf(link);
-    if (range->GcdMemoryType != EfiGcdMemoryTypeReserved) continue;
+    // An owned range (an allocation HOB, AllocateMemorySpace) is its owner's
+    // memory, tested or not: it must never turn into free memory.
+    if (range->GcdMemoryType != EfiGcdMemoryTypeReserved || range->ImageHandle != nullptr) continue;
     if ((range->Capabilities & kStateBits) != (kGcdPresent | kGcdInitialized)) continue;
     if (range->EndAddress == kAllOnes) continue;
     // Called from inside a map change (a refill looking for a page), the

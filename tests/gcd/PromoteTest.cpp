@@ -1,0 +1,92 @@
+// Promotion of untested memory as the GCD map sees it: which entries are
+// promoted, who owns them afterwards, and that the GCD map stays merged.
+// Each boot has 16 MiB of tested memory below 16 MiB of untested memory.
+#include "GcdTestSupport.h"
+#include "memory/MemoryTestSupport.h"
+
+namespace {
+
+constexpr UINT64 kMiB = 1ull << 20;
+constexpr UINT32 kUntestedAttributes = kTestedMemoryAttributes & ~static_cast<UINT32>(EFI_RESOURCE_ATTRIBUTE_TESTED);
+constexpr UINT64 kTooManyPages = (64 * kMiB) >> EFI_PAGE_SHIFT;
+
+class Promote : public FoundationTest {
+ protected:
+  HostBootOptions Options() override {
+    HostBootOptions options;
+    options.ArenaBytes = 32 * kMiB;
+    options.ReplaceHobs = [this](HobBuilder& hobs, const HostArena& arena) {
+      Lower = arena.Address();
+      Upper = arena.Address() + 16 * kMiB;
+      hobs.Handoff()->EfiFreeMemoryTop = Upper;
+      hobs.AddCpu(48, 16);
+      hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, Lower, 16 * kMiB);
+      hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntestedAttributes, Upper, 16 * kMiB);
+      // An earlier phase kept the first megabyte of the untested range.
+      hobs.AddMemoryAllocation({}, Upper, kMiB, EfiBootServicesData);
+    };
+    return options;
+  }
+
+  // One allocation larger than all memory: fails, promoting what it may.
+  void PromoteByFailedAllocation() {
+    EFI_PHYSICAL_ADDRESS address = 0;
+    ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, kTooManyPages, &address), EFI_OUT_OF_RESOURCES);
+  }
+
+  UINT64 Lower = 0;
+  UINT64 Upper = 0;
+};
+
+TEST_F(Promote, OwnedUntestedRangesStayWithTheirOwners) {
+  // A driver takes another megabyte of the untested range for itself.
+  EFI_PHYSICAL_ADDRESS taken = Upper + 4 * kMiB;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeReserved, 0, kMiB, &taken, TestOwner(0),
+                                TestOwner(1)),
+            EFI_SUCCESS);
+  ASSERT_EQ(MemoryDescriptorAt(Upper).ImageHandle, GcdFoundationOwner()) << "the allocation HOB's range";
+  PromoteByFailedAllocation();
+
+  struct Owned {
+    const char* What;
+    UINT64 Base;
+    EFI_HANDLE Owner;
+    EFI_HANDLE Device;
+  } const owned[] = {
+      {"allocation HOB", Upper, GcdFoundationOwner(), nullptr},
+      {"AllocateMemorySpace", taken, TestOwner(0), TestOwner(1)},
+  };
+  for (const Owned& o : owned) {
+    SCOPED_TRACE(o.What);
+    const EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = MemoryDescriptorAt(o.Base);
+    EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeReserved) << "owned ranges are not promoted";
+    EXPECT_EQ(d.BaseAddress, o.Base);
+    EXPECT_EQ(d.Length, kMiB);
+    EXPECT_EQ(d.ImageHandle, o.Owner);
+    EXPECT_EQ(d.DeviceHandle, o.Device);
+    EXPECT_EQ(MapEntryAt(o.Base), nullptr) << "an owner's memory never becomes free memory";
+    EXPECT_EQ(MapEntryAt(o.Base + kMiB - 1), nullptr);
+  }
+  // The unowned parts between and above are promoted.
+  for (const UINT64 free : {Upper + kMiB, Upper + 5 * kMiB}) {
+    const EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = MemoryDescriptorAt(free);
+    EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeSystemMemory) << std::hex << free;
+    const MemoryMapEntry* entry = MapEntryAt(free);
+    ASSERT_NE(entry, nullptr) << std::hex << free;
+    EXPECT_EQ(entry->Type, EfiConventionalMemory);
+  }
+  // Every page the allocator can hand out now lies outside the owned ranges.
+  for (UINT64 pages = 1024; pages > 0;) {
+    EFI_PHYSICAL_ADDRESS address = 0;
+    if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiLoaderData, pages, &address))) {
+      pages /= 2;
+      continue;
+    }
+    const UINT64 end = address + pages * EFI_PAGE_SIZE - 1;
+    for (const Owned& o : owned) EXPECT_TRUE(end < o.Base || address > o.Base + kMiB - 1) << o.What;
+  }
+  EXPECT_GCD_CONSISTENT();
+  EXPECT_MEMORY_CONSISTENT();
+}
+
+}  // namespace
