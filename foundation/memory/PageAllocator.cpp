@@ -3,7 +3,6 @@
 #include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/memory/PageMap.h"
-#include "foundation/start/Globals.h"
 
 namespace {
 
@@ -145,7 +144,7 @@ bool PromoteUntestedMemory() {
     if (EntryStackDepth + 1 + kSlotsPerConversion > kEntryStackSlots) break;
     range->GcdMemoryType =
         (range->Capabilities & EFI_MEMORY_MORE_RELIABLE) ? EfiGcdMemoryTypeMoreReliable : EfiGcdMemoryTypeSystemMemory;
-    range->ImageHandle = FoundationImageHandle;
+    range->ImageHandle = GcdFoundationOwner();
     range->DeviceHandle = nullptr;
     range->Capabilities |= kGcdTested;
     (void)InsertRange(EfiConventionalMemory, range->BaseAddress, range->EndAddress,

@@ -2,6 +2,7 @@
 // promoted, who owns them afterwards, and that the GCD map stays merged.
 // Each boot has 16 MiB of tested memory below 16 MiB of untested memory.
 #include "GcdTestSupport.h"
+#include "foundation/start/Globals.h"
 #include "memory/MemoryTestSupport.h"
 
 namespace {
@@ -87,6 +88,27 @@ TEST_F(Promote, OwnedUntestedRangesStayWithTheirOwners) {
   }
   EXPECT_GCD_CONSISTENT();
   EXPECT_MEMORY_CONSISTENT();
+}
+
+TEST_F(Promote, PromotedMemoryIsOwnedEvenWithoutAnImageHandle) {
+  // Should the foundation's image handle be missing, the promoted range must
+  // still be owned: unowned system memory could be claimed a second time
+  // while the memory map hands it out.
+  const EFI_HANDLE handle = FoundationImageHandle;
+  FoundationImageHandle = nullptr;
+  PromoteByFailedAllocation();
+  const EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = MemoryDescriptorAt(Upper + kMiB);
+  FoundationImageHandle = handle;
+  EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  EXPECT_NE(d.ImageHandle, nullptr);
+  EXPECT_EQ(d.DeviceHandle, nullptr);
+  ASSERT_NE(MapEntryAt(Upper + kMiB), nullptr) << "in the memory map as free memory";
+  EFI_PHYSICAL_ADDRESS again = Upper + kMiB;
+  EXPECT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeSystemMemory, 0, kMiB, &again, TestOwner(0),
+                                nullptr),
+            EFI_NOT_FOUND)
+      << "memory the page allocator owns cannot be claimed";
+  EXPECT_GCD_CONSISTENT();
 }
 
 }  // namespace
