@@ -66,6 +66,10 @@ struct GcdSpares {
   GcdRange* Above = nullptr;
   bool Complete() const { return Below != nullptr && Above != nullptr; }
 };
+// Entries merged away by promotion of untested memory, which runs under
+// PageLock (often inside a pool allocation) and so cannot free them; the
+// next changes take them as spares (GcdMemoryLock).
+extern ListEntry RetiredGcdRanges;
 GcdSpares TakeSpares();
 // Frees the spares that were not linked into a map.
 void ReleaseSpares(GcdSpares& spares);
@@ -74,8 +78,10 @@ void ReleaseSpares(GcdSpares& spares);
 // (lock held); afterwards first..last cover exactly [base, end].
 void SplitAtRange(GcdRange* first, GcdRange* last, UINT64 base, UINT64 end, GcdSpares& spares);
 // Merges every entry of first..last with its predecessor, and `last` with
-// its successor, when all their fields are equal (lock held).
-void MergeRange(ListEntry& map, GcdRange* first, GcdRange* last);
+// its successor, when all their fields are equal (lock held). The absorbed
+// entries are freed, or parked on `retired` by a caller that may not enter
+// pool (see RetiredGcdRanges).
+void MergeRange(ListEntry& map, GcdRange* first, GcdRange* last, ListEntry* retired = nullptr);
 
 // Pushes processor-relevant attributes to the CPU architectural protocol:
 // EFI_NOT_AVAILABLE_YET while it has not arrived, else its result.

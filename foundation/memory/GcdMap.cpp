@@ -17,11 +17,13 @@ ListEntry GcdIoSpaceMap = {&GcdIoSpaceMap, &GcdIoSpaceMap};
 TplLock GcdIoLock = MakeTplLock(TPL_NOTIFY);
 UINT64 GcdMemorySpaceEnd = 0;
 UINT64 GcdIoSpaceEnd = 0;
+ListEntry RetiredGcdRanges = {&RetiredGcdRanges, &RetiredGcdRanges};
 
 void ResetGcdMaps() {
   // The entries of an earlier boot lived in that boot's pool: forget them.
   InitializeList(&GcdMemorySpaceMap);
   InitializeList(&GcdIoSpaceMap);
+  InitializeList(&RetiredGcdRanges);
   GcdMemoryLock = MakeTplLock(TPL_NOTIFY);
   GcdIoLock = MakeTplLock(TPL_NOTIFY);
   GcdMemorySpaceEnd = 0;
@@ -56,8 +58,29 @@ void FreeGcdRange(GcdRange* range) {
   (void)FreePool(range);
 }
 
+namespace {
+
+// A retired entry, cleared and signed again, or a new one from pool.
+GcdRange* TakeSpare() {
+  GcdRange* range = nullptr;
+  // Taken from inside a memory-map change that holds the lock: no reuse.
+  if (!EFI_ERROR(LockTryAcquire(GcdMemoryLock))) {
+    if (!IsListEmpty(&RetiredGcdRanges)) {
+      range = GcdRangeOf(RetiredGcdRanges.Forward);
+      RemoveEntryList(&range->Link);
+    }
+    LockRelease(GcdMemoryLock);
+  }
+  if (range == nullptr) return NewGcdRange();
+  *range = GcdRange{};
+  range->Signature = kGcdRangeSignature;
+  return range;
+}
+
+}  // namespace
+
 GcdSpares TakeSpares() {
-  return GcdSpares{NewGcdRange(), NewGcdRange()};
+  return GcdSpares{TakeSpare(), TakeSpare()};
 }
 
 void ReleaseSpares(GcdSpares& spares) {
@@ -92,16 +115,21 @@ bool Mergeable(const GcdRange& a, const GcdRange& b) {
          a.GcdIoType == b.GcdIoType && a.ImageHandle == b.ImageHandle && a.DeviceHandle == b.DeviceHandle;
 }
 
-// `lower` takes over the range of `upper`, its successor, which is freed.
-void Absorb(GcdRange* lower, GcdRange* upper) {
+// `lower` takes over the range of `upper`, its successor, which is freed
+// or parked on `retired`.
+void Absorb(GcdRange* lower, GcdRange* upper, ListEntry* retired) {
   lower->EndAddress = upper->EndAddress;
   RemoveEntryList(&upper->Link);
-  FreeGcdRange(upper);
+  if (retired != nullptr) {
+    InsertTailList(retired, &upper->Link);
+  } else {
+    FreeGcdRange(upper);
+  }
 }
 
 }  // namespace
 
-void MergeRange(ListEntry& map, GcdRange* first, GcdRange* last) {
+void MergeRange(ListEntry& map, GcdRange* first, GcdRange* last, ListEntry* retired) {
   ListEntry* const stop = last->Link.Forward;
   for (ListEntry *link = &first->Link, *next = link->Forward; link != stop; link = next, next = link->Forward) {
     if (link->Back == &map) continue;
@@ -109,10 +137,10 @@ void MergeRange(ListEntry& map, GcdRange* first, GcdRange* last) {
     GcdRange* range = GcdRangeOf(link);
     if (!Mergeable(*previous, *range)) continue;
     if (range == last) last = previous;
-    Absorb(previous, range);
+    Absorb(previous, range, retired);
   }
   if (last->Link.Forward != &map && Mergeable(*last, *GcdRangeOf(last->Link.Forward))) {
-    Absorb(last, GcdRangeOf(last->Link.Forward));
+    Absorb(last, GcdRangeOf(last->Link.Forward), retired);
   }
 }
 

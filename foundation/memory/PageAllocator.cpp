@@ -1,6 +1,6 @@
 // Page allocation: free-range search, AllocatePages, FreePages and the
 // internal page sources of pool and the image loader.
-#include "foundation/memory/Gcd.h"
+#include "foundation/memory/GcdInternal.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/memory/PageMap.h"
 
@@ -131,7 +131,7 @@ bool PromoteUntestedMemory() {
   constexpr UINT64 kStateBits = kGcdPresent | kGcdInitialized | kGcdTested;
   bool promoted = false;
   TplGuard guard(GcdMemoryLock);
-  for (ListEntry* link : ListRange{&GcdMemorySpaceMap}) {
+  for (ListEntry* link = GcdMemorySpaceMap.Forward; link != &GcdMemorySpaceMap; link = link->Forward) {
     GcdRange* range = GcdRangeOf(link);
     // An owned range (an allocation HOB, AllocateMemorySpace) is its owner's
     // memory, tested or not: it must never turn into free memory.
@@ -147,10 +147,16 @@ bool PromoteUntestedMemory() {
     range->ImageHandle = GcdFoundationOwner();
     range->DeviceHandle = nullptr;
     range->Capabilities |= kGcdTested;
-    (void)InsertRange(EfiConventionalMemory, range->BaseAddress, range->EndAddress,
+    const UINT64 base = range->BaseAddress;
+    (void)InsertRange(EfiConventionalMemory, base, range->EndAddress,
                       range->Capabilities & ~(kStateBits | EFI_MEMORY_RUNTIME));
     RefillEntries();
     promoted = true;
+    // The changed entry may now equal a neighbour promoted earlier. Pool
+    // cannot be entered here, so the entries merged away are parked; the
+    // walk goes on from the entry that now holds the range.
+    MergeRange(GcdMemorySpaceMap, range, range, &RetiredGcdRanges);
+    link = &FindGcdRange(GcdMemorySpaceMap, base)->Link;
   }
   return promoted;
 }

@@ -111,4 +111,28 @@ TEST_F(Promote, PromotedMemoryIsOwnedEvenWithoutAnImageHandle) {
   EXPECT_GCD_CONSISTENT();
 }
 
+TEST_F(Promote, RangesPromotedAtDifferentTimesBecomeOneEntry) {
+  EFI_PHYSICAL_ADDRESS taken = Upper + 4 * kMiB;
+  ASSERT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeReserved, 0, kMiB, &taken, TestOwner(0),
+                                nullptr),
+            EFI_SUCCESS);
+  PromoteByFailedAllocation();
+  EXPECT_GCD_CONSISTENT();
+  // Given back, the range is promoted next and then equals both neighbours.
+  ASSERT_EQ(FreeMemorySpace(taken, kMiB), EFI_SUCCESS);
+  ASSERT_EQ(MemoryDescriptorAt(taken).GcdMemoryType, EfiGcdMemoryTypeReserved);
+  EXPECT_TRUE(PromoteUntestedMemory());
+  const EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = MemoryDescriptorAt(taken);
+  EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  EXPECT_EQ(d.BaseAddress, Upper + kMiB) << "joined with the range below";
+  EXPECT_EQ(d.Length, 15 * kMiB) << "and with the range above";
+  EXPECT_GCD_CONSISTENT();
+  EXPECT_MEMORY_CONSISTENT();
+  // The entries merged away serve later changes; the map stays sound.
+  for (UINT64 i = 0; i < 4; ++i) {
+    ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeReserved, kFarSpace + 2 * i * kMiB, kMiB, EFI_MEMORY_UC), EFI_SUCCESS);
+  }
+  EXPECT_GCD_CONSISTENT();
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 // knows are reported by GetMemoryMap, and untested memory is promoted when
 // an allocation cannot otherwise be met. The GCD map is filled by hand here.
 #include "MemoryTestSupport.h"
-#include "foundation/memory/Gcd.h"
+#include "foundation/memory/GcdInternal.h"
 
 namespace {
 
@@ -74,54 +74,93 @@ TEST_F(GcdView, GcdOnlyRangesAreReportedByKind) {
   }
 }
 
-class Untested : public GcdView {
+// Only the lower 16 MiB are tested memory; resource descriptors describe
+// ranges above as present and initialized but not tested, so the GCD map
+// holds them as reserved memory until they are promoted.
+constexpr UINT32 kUntestedWriteBack = EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
+                                      EFI_RESOURCE_ATTRIBUTE_WRITE_BACK_CACHEABLE;
+
+class Untested : public FoundationTest {
  protected:
-  // Only the lower 16 MiB are tested memory; the GCD map describes the
-  // upper 16 MiB as present and initialized but not tested.
   HostBootOptions Options() override {
     HostBootOptions options;
     options.ArenaBytes = 32 * MiB;
-    options.ReplaceHobs = [](HobBuilder& hobs, const HostArena& arena) {
-      hobs.Handoff()->EfiFreeMemoryTop = arena.Address() + 16 * MiB;
+    options.ReplaceHobs = [this](HobBuilder& hobs, const HostArena& arena) {
+      Upper = arena.Address() + 16 * MiB;
+      hobs.Handoff()->EfiFreeMemoryTop = Upper;
       hobs.AddCpu(48, 16);
       hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, arena.Address(), 16 * MiB);
+      AddUntested(hobs);
     };
     return options;
   }
+  virtual void AddUntested(HobBuilder& hobs) = 0;
+  static EFI_GCD_MEMORY_SPACE_DESCRIPTOR GcdAt(UINT64 address) {
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+    EXPECT_EQ(GetMemorySpaceDescriptor(address, &d), EFI_SUCCESS) << std::hex << address;
+    return d;
+  }
+  UINT64 Upper = 0;
 };
 
-TEST_F(Untested, AllocationThatDoesNotFitPromotesUntestedMemory) {
-  const UINT64 upper = Boot->Arena().Address() + 16 * MiB;
-  GcdRange& reliable =
-      Add(EfiGcdMemoryTypeReserved, upper, 8 * MiB,
-          EFI_MEMORY_WB | EFI_MEMORY_MORE_RELIABLE | kGcdPresent | kGcdInitialized | EFI_MEMORY_RUNTIME, 0);
-  GcdRange& plain = Add(EfiGcdMemoryTypeReserved, upper + 8 * MiB, 8 * MiB,
-                        EFI_MEMORY_WB | kGcdPresent | kGcdInitialized | EFI_MEMORY_RUNTIME, 0);
-  GcdRange& absent = Add(EfiGcdMemoryTypeReserved, 0xF0000000, MiB, EFI_MEMORY_WB | kGcdPresent, 0);
+class UntestedKinds : public Untested {
+ protected:
+  static constexpr UINT64 kAbsent = 0xF0000000;
+  void AddUntested(HobBuilder& hobs) override {
+    hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntestedWriteBack | EFI_RESOURCE_ATTRIBUTE_MORE_RELIABLE, Upper,
+                     8 * MiB);
+    hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntestedWriteBack, Upper + 8 * MiB, 8 * MiB);
+    hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY,
+                     EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_WRITE_BACK_CACHEABLE, kAbsent, MiB);
+  }
+};
 
+TEST_F(UntestedKinds, AllocationThatDoesNotFitPromotesUntestedMemory) {
+  ASSERT_EQ(GcdAt(Upper).GcdMemoryType, EfiGcdMemoryTypeReserved);
   EFI_PHYSICAL_ADDRESS address = 0;
   ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 20 * 256, &address), EFI_OUT_OF_RESOURCES)
       << "more than everything";
-  EXPECT_EQ(reliable.GcdMemoryType, EfiGcdMemoryTypeMoreReliable) << "promoted by the failed attempt";
+  EXPECT_EQ(GcdAt(Upper).GcdMemoryType, EfiGcdMemoryTypeMoreReliable) << "promoted by the failed attempt";
+  const EFI_GCD_MEMORY_SPACE_DESCRIPTOR plain = GcdAt(Upper + 8 * MiB);
   EXPECT_EQ(plain.GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
-  EXPECT_EQ(absent.GcdMemoryType, EfiGcdMemoryTypeReserved) << "present only: left alone";
   EXPECT_EQ(plain.Capabilities & kGcdTested, kGcdTested);
-  const MemoryMapEntry* entry = EntryAt(upper + 8 * MiB);
+  EXPECT_EQ(GcdAt(kAbsent).GcdMemoryType, EfiGcdMemoryTypeReserved) << "present only: left alone";
+  const MemoryMapEntry* entry = EntryAt(Upper + 8 * MiB);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->Type, EfiConventionalMemory);
   EXPECT_EQ(entry->Attribute, EFI_MEMORY_WB) << "without the state bits and the runtime bit";
-  EXPECT_EQ(EntryAt(upper)->Attribute, EFI_MEMORY_WB | EFI_MEMORY_MORE_RELIABLE);
+  EXPECT_EQ(EntryAt(Upper)->Attribute, EFI_MEMORY_WB | EFI_MEMORY_MORE_RELIABLE);
   // Now an allocation of 6 MiB fits in the promoted memory.
   ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 6 * 256, &address), EFI_SUCCESS);
-  EXPECT_GE(address, upper);
+  EXPECT_GE(address, Upper);
   EXPECT_FALSE(PromoteUntestedMemory()) << "nothing left to promote";
   EXPECT_MEMORY_CONSISTENT();
+  const char* gcd = CheckGcdInvariants();
+  EXPECT_EQ(gcd, nullptr) << gcd;
 }
 
-TEST_F(Untested, PromotionDuringAnEntryRefillNeverLosesARange) {
+class UntestedPieces : public Untested {
+ protected:
+  static constexpr UINT64 kPieces = 6;
+  void AddUntested(HobBuilder& hobs) override {
+    for (UINT64 i = 0; i < kPieces; ++i) hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntestedWriteBack, Piece(i), MiB);
+  }
+  UINT64 Piece(UINT64 i) const { return Upper + 2 * i * MiB; }
+};
+
+TEST_F(UntestedPieces, PromotionDuringAnEntryRefillNeverLosesARange) {
   // Every spare entry and every tested page taken: the next map change must
   // promote untested memory to get a page for its entries, while its own
-  // change still occupies entry slots.
+  // change still occupies entry slots. The pieces look uninitialized (not
+  // promotable) while the tested memory is used up.
+  auto setInitialized = [&](bool initialized) {
+    for (UINT64 i = 0; i < kPieces; ++i) {
+      GcdRange* range = FindGcdRange(GcdMemorySpaceMap, Piece(i));
+      ASSERT_EQ(range->BaseAddress, Piece(i));
+      range->Capabilities = initialized ? range->Capabilities | kGcdInitialized : range->Capabilities & ~kGcdInitialized;
+    }
+  };
+  setInitialized(false);
   HeldSpareEntries held;
   for (UINTN pages = 1024; pages > 0;) {
     EFI_PHYSICAL_ADDRESS address = 0;
@@ -132,13 +171,9 @@ TEST_F(Untested, PromotionDuringAnEntryRefillNeverLosesARange) {
     held.Take();
   }
   held.Take();
-  const UINT64 upper = Boot->Arena().Address() + 16 * MiB;
-  std::vector<GcdRange*> untested;
-  for (UINT64 i = 0; i < 6; ++i) {
-    untested.push_back(
-        &Add(EfiGcdMemoryTypeReserved, upper + 2 * i * MiB, MiB, EFI_MEMORY_WB | kGcdPresent | kGcdInitialized, 0));
-  }
-  const MemoryMapEntry* used = EntryAt(Boot->Arena().Address() + 8 * MiB);
+  setInitialized(true);
+  for (UINT64 i = 0; i < kPieces; ++i) ASSERT_EQ(GcdAt(Piece(i)).GcdMemoryType, EfiGcdMemoryTypeReserved);
+  const MemoryMapEntry* used = EntryAt(Upper - 8 * MiB);
   ASSERT_EQ(used->Type, EfiLoaderData);
   const UINT64 page = used->Start + EFI_PAGE_SIZE;
   {
@@ -147,10 +182,10 @@ TEST_F(Untested, PromotionDuringAnEntryRefillNeverLosesARange) {
   }
   EXPECT_EQ(EntryStackDepth, 0u) << "the promoted memory gave the page for the entries";
   UINTN promoted = 0;
-  for (const GcdRange* range : untested) {
-    const bool inMap = EntryAt(range->BaseAddress) != nullptr;
-    EXPECT_EQ(range->GcdMemoryType == EfiGcdMemoryTypeSystemMemory, inMap)
-        << std::hex << range->BaseAddress << ": promoted in the GCD map but missing from the memory map";
+  for (UINT64 i = 0; i < kPieces; ++i) {
+    const bool inMap = EntryAt(Piece(i)) != nullptr;
+    EXPECT_EQ(GcdAt(Piece(i)).GcdMemoryType == EfiGcdMemoryTypeSystemMemory, inMap)
+        << std::hex << Piece(i) << ": promoted in the GCD map but missing from the memory map";
     promoted += inMap ? 1 : 0;
   }
   EXPECT_GT(promoted, 0u);
@@ -158,9 +193,11 @@ TEST_F(Untested, PromotionDuringAnEntryRefillNeverLosesARange) {
   // What was left untested comes in with the next allocation that needs it.
   EFI_PHYSICAL_ADDRESS address = 0;
   ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiLoaderData, 5 * 256, &address), EFI_OUT_OF_RESOURCES);
-  for (const GcdRange* range : untested) EXPECT_EQ(range->GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
-  for (const GcdRange* range : untested) EXPECT_NE(EntryAt(range->BaseAddress), nullptr);
+  for (UINT64 i = 0; i < kPieces; ++i) EXPECT_EQ(GcdAt(Piece(i)).GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  for (UINT64 i = 0; i < kPieces; ++i) EXPECT_NE(EntryAt(Piece(i)), nullptr);
   EXPECT_MEMORY_CONSISTENT();
+  const char* gcd = CheckGcdInvariants();
+  EXPECT_EQ(gcd, nullptr) << gcd;
 }
 
 }  // namespace
