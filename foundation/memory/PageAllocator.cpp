@@ -138,6 +138,11 @@ bool PromoteUntestedMemory() {
     if (range->GcdMemoryType != EfiGcdMemoryTypeReserved || range->ImageHandle != nullptr) continue;
     if ((range->Capabilities & kStateBits) != (kGcdPresent | kGcdInitialized)) continue;
     if (range->EndAddress == kAllOnes) continue;
+    // The memory map holds whole pages only; partial pages at either end
+    // stay with the foundation, and a range without a whole page is left.
+    const UINT64 first = (range->BaseAddress + EFI_PAGE_MASK) & ~EFI_PAGE_MASK;
+    const UINT64 last = ((range->EndAddress + 1) & ~EFI_PAGE_MASK) - 1;
+    if (first < range->BaseAddress || last < first || last == kAllOnes) continue;
     // Called from inside a map change (a refill looking for a page), the
     // insertions stay pending in entry slots: keep room for this one and for
     // the conversion that takes the page; the rest waits for a later call.
@@ -148,8 +153,7 @@ bool PromoteUntestedMemory() {
     range->DeviceHandle = nullptr;
     range->Capabilities |= kGcdTested;
     const UINT64 base = range->BaseAddress;
-    (void)InsertRange(EfiConventionalMemory, base, range->EndAddress,
-                      range->Capabilities & ~(kStateBits | EFI_MEMORY_RUNTIME));
+    (void)InsertRange(EfiConventionalMemory, first, last, range->Capabilities & ~(kStateBits | EFI_MEMORY_RUNTIME));
     RefillEntries();
     promoted = true;
     // The changed entry may now equal a neighbour promoted earlier. Pool

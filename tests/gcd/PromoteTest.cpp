@@ -22,11 +22,14 @@ class Promote : public FoundationTest {
       hobs.Handoff()->EfiFreeMemoryTop = Upper;
       hobs.AddCpu(48, 16);
       hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, Lower, 16 * kMiB);
-      hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntestedAttributes, Upper, 16 * kMiB);
-      // An earlier phase kept the first megabyte of the untested range.
-      hobs.AddMemoryAllocation({}, Upper, kMiB, EfiBootServicesData);
+      AddUntested(hobs);
     };
     return options;
+  }
+  virtual void AddUntested(HobBuilder& hobs) {
+    hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntestedAttributes, Upper, 16 * kMiB);
+    // An earlier phase kept the first megabyte of the untested range.
+    hobs.AddMemoryAllocation({}, Upper, kMiB, EfiBootServicesData);
   }
 
   // One allocation larger than all memory: fails, promoting what it may.
@@ -133,6 +136,36 @@ TEST_F(Promote, RangesPromotedAtDifferentTimesBecomeOneEntry) {
     ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeReserved, kFarSpace + 2 * i * kMiB, kMiB, EFI_MEMORY_UC), EFI_SUCCESS);
   }
   EXPECT_GCD_CONSISTENT();
+}
+
+class PromoteUnaligned : public Promote {
+ protected:
+  static constexpr UINT64 kHalfPage = EFI_PAGE_SIZE / 2;
+  void AddUntested(HobBuilder& hobs) override {
+    // Neither end on a page boundary; and a range with no whole page at all.
+    hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntestedAttributes, Upper + kHalfPage, 8 * kMiB);
+    hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntestedAttributes, Upper + 9 * kMiB + 0x100, kHalfPage);
+  }
+};
+
+TEST_F(PromoteUnaligned, OnlyWholePagesJoinTheMemoryMap) {
+  PromoteByFailedAllocation();
+  const EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = MemoryDescriptorAt(Upper + kHalfPage);
+  EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  EXPECT_EQ(d.ImageHandle, GcdFoundationOwner()) << "the partial pages stay with the foundation";
+  const MemoryMapEntry* entry = MapEntryAt(Upper + EFI_PAGE_SIZE);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->Type, EfiConventionalMemory);
+  EXPECT_EQ(entry->Start, Upper + EFI_PAGE_SIZE);
+  EXPECT_EQ(entry->End, Upper + 8 * kMiB - 1);
+  EXPECT_EQ(MapEntryAt(Upper + kHalfPage), nullptr);
+  EXPECT_EQ(MapEntryAt(Upper + 8 * kMiB), nullptr);
+  EXPECT_EQ(MemoryDescriptorAt(Upper + 9 * kMiB + 0x100).GcdMemoryType, EfiGcdMemoryTypeReserved)
+      << "nothing the page allocator could use: left as it is";
+  EXPECT_EQ(MapEntryAt(Upper + 9 * kMiB), nullptr);
+  EXPECT_FALSE(PromoteUntestedMemory());
+  EXPECT_GCD_CONSISTENT();
+  EXPECT_MEMORY_CONSISTENT();
 }
 
 }  // namespace
