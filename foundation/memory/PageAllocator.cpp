@@ -127,10 +127,18 @@ EFI_STATUS AllocatePagesAligned(UINTN alignment, EFI_MEMORY_TYPE type, UINTN pag
   return EFI_SUCCESS;
 }
 
+// Every caller holds PageLock (a page search or retry in TakePages, a pool or
+// entry refill through TakePoolPages), so GcdMemoryLock is taken after it
+// here, the reverse of GetMemoryMap. Both are TplLocks at TPL_NOTIFY: while
+// either is held nothing else that takes them runs on this one processor,
+// so the two orders can never wait for each other.
 bool PromoteUntestedMemory() {
   constexpr UINT64 kStateBits = kGcdPresent | kGcdInitialized | kGcdTested;
+  // Reached while the GCD map is itself being changed (the processor driver
+  // needing a page for an attribute change): that change is half done, so
+  // nothing is promoted and the allocation fails instead.
+  if (EFI_ERROR(LockTryAcquire(GcdMemoryLock))) return false;
   bool promoted = false;
-  TplGuard guard(GcdMemoryLock);
   for (ListEntry* link = GcdMemorySpaceMap.Forward; link != &GcdMemorySpaceMap; link = link->Forward) {
     GcdRange* range = GcdRangeOf(link);
     // An owned range (an allocation HOB, AllocateMemorySpace) is its owner's
@@ -147,13 +155,16 @@ bool PromoteUntestedMemory() {
     // insertions stay pending in entry slots: keep room for this one and for
     // the conversion that takes the page; the rest waits for a later call.
     if (EntryStackDepth + 1 + kSlotsPerConversion > kEntryStackSlots) break;
+    if (EFI_ERROR(InsertRange(EfiConventionalMemory, first, last,
+                              range->Capabilities & ~(kStateBits | EFI_MEMORY_RUNTIME)))) {
+      break;
+    }
     range->GcdMemoryType =
         (range->Capabilities & EFI_MEMORY_MORE_RELIABLE) ? EfiGcdMemoryTypeMoreReliable : EfiGcdMemoryTypeSystemMemory;
     range->ImageHandle = GcdFoundationOwner();
     range->DeviceHandle = nullptr;
     range->Capabilities |= kGcdTested;
     const UINT64 base = range->BaseAddress;
-    (void)InsertRange(EfiConventionalMemory, first, last, range->Capabilities & ~(kStateBits | EFI_MEMORY_RUNTIME));
     RefillEntries();
     promoted = true;
     // The changed entry may now equal a neighbour promoted earlier. Pool
@@ -162,5 +173,6 @@ bool PromoteUntestedMemory() {
     MergeRange(GcdMemorySpaceMap, range, range, &RetiredGcdRanges);
     link = &FindGcdRange(GcdMemorySpaceMap, base)->Link;
   }
+  LockRelease(GcdMemoryLock);
   return promoted;
 }

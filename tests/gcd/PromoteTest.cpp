@@ -2,6 +2,8 @@
 // promoted, who owns them afterwards, and that the GCD map stays merged.
 // Each boot has 16 MiB of tested memory below 16 MiB of untested memory.
 #include "GcdTestSupport.h"
+#include "foundation/events/ArchProtocols.h"
+#include "foundation/memory/GcdInternal.h"
 #include "foundation/start/Globals.h"
 #include "memory/MemoryTestSupport.h"
 
@@ -166,6 +168,80 @@ TEST_F(PromoteUnaligned, OnlyWholePagesJoinTheMemoryMap) {
   EXPECT_FALSE(PromoteUntestedMemory());
   EXPECT_GCD_CONSISTENT();
   EXPECT_MEMORY_CONSISTENT();
+}
+
+// A processor driver that needs a page (say, for a page table) to apply an
+// attribute change, called while the GCD memory map is being changed.
+struct PagingCpu {
+  EFI_CPU_ARCH_PROTOCOL Protocol{};
+  EFI_STATUS PageStatus = EFI_SUCCESS;
+  bool LockStillHeld = false;
+};
+PagingCpu* ThePagingCpu = nullptr;
+
+EFI_STATUS EFIAPI PagingSetMemoryAttributes(EFI_CPU_ARCH_PROTOCOL*, EFI_PHYSICAL_ADDRESS, UINT64, UINT64) {
+  EFI_PHYSICAL_ADDRESS page = 0;
+  ThePagingCpu->PageStatus = AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &page);
+  ThePagingCpu->LockStillHeld = GcdMemoryLock.State == LockState::Acquired;
+  return ThePagingCpu->PageStatus;
+}
+EFI_STATUS EFIAPI PagingInterrupt(EFI_CPU_ARCH_PROTOCOL*) {
+  return EFI_SUCCESS;
+}
+
+class PromoteDuringChange : public Promote {
+ protected:
+  void TearDown() override {
+    CpuArch = nullptr;
+    ThePagingCpu = nullptr;
+  }
+};
+
+TEST_F(PromoteDuringChange, NoPromotionWhileTheGcdMapIsBeingChanged) {
+  // The untested range looks uninitialized while every tested page is used.
+  GcdRange* untested = FindGcdRange(GcdMemorySpaceMap, Upper + kMiB);
+  ASSERT_EQ(untested->GcdMemoryType, EfiGcdMemoryTypeReserved);
+  untested->Capabilities &= ~kGcdInitialized;
+  // Pool blocks for the change's two spare entries, freed once the pages
+  // are gone, so the change itself needs no page.
+  VOID* blocks[4] = {};
+  for (VOID*& block : blocks) ASSERT_EQ(AllocatePool(EfiBootServicesData, sizeof(GcdRange), &block), EFI_SUCCESS);
+  for (UINT64 pages = 1024; pages > 0;) {
+    EFI_PHYSICAL_ADDRESS address = 0;
+    if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiLoaderData, pages, &address))) pages /= 2;
+  }
+  ASSERT_EQ(FreePool(blocks[0]), EFI_SUCCESS);
+  ASSERT_EQ(FreePool(blocks[1]), EFI_SUCCESS);
+  untested->Capabilities |= kGcdInitialized;
+
+  PagingCpu cpu;
+  cpu.Protocol.EnableInterrupt = &PagingInterrupt;
+  cpu.Protocol.DisableInterrupt = &PagingInterrupt;
+  cpu.Protocol.SetMemoryAttributes = &PagingSetMemoryAttributes;
+  ThePagingCpu = &cpu;
+  CpuArch = &cpu.Protocol;
+  const auto before = MemoryEntries();
+  // The page the processor asks for could only come from promotion, which
+  // would change the map under the change in progress.
+  EXPECT_EQ(SetMemorySpaceAttributes(Lower + 8 * kMiB, EFI_PAGE_SIZE, EFI_MEMORY_WB), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(cpu.PageStatus, EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(cpu.LockStillHeld) << "the change in progress keeps its lock";
+  EXPECT_EQ(ActiveTpl, TPL_APPLICATION) << "the level is restored";
+  EXPECT_EQ(GcdMemoryLock.State, LockState::Released);
+  const auto after = MemoryEntries();
+  ASSERT_EQ(after.size(), before.size()) << "a refused change leaves the map as it was";
+  EXPECT_EQ(MemoryDescriptorAt(Upper + kMiB).GcdMemoryType, EfiGcdMemoryTypeReserved);
+  EXPECT_GCD_CONSISTENT();
+
+  // An allocation outside any change promotes the memory; then the change
+  // finds its page.
+  EFI_PHYSICAL_ADDRESS page = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &page), EFI_SUCCESS);
+  EXPECT_EQ(MemoryDescriptorAt(Upper + kMiB).GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+  EXPECT_EQ(SetMemorySpaceAttributes(Lower + 8 * kMiB, EFI_PAGE_SIZE, EFI_MEMORY_WB), EFI_SUCCESS);
+  EXPECT_EQ(cpu.PageStatus, EFI_SUCCESS);
+  EXPECT_EQ(ActiveTpl, TPL_APPLICATION);
+  EXPECT_GCD_CONSISTENT();
 }
 
 }  // namespace
