@@ -63,7 +63,7 @@ namespace {
 // A retired entry, cleared and signed again, or a new one from pool.
 GcdRange* TakeSpare() {
   GcdRange* range = nullptr;
-  // Taken from inside a memory-map change that holds the lock: no reuse.
+  // Called while the lock is held (a change nested in another): pool only.
   if (!EFI_ERROR(LockTryAcquire(GcdMemoryLock))) {
     if (!IsListEmpty(&RetiredGcdRanges)) {
       range = GcdRangeOf(RetiredGcdRanges.Forward);
