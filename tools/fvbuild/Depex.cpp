@@ -124,7 +124,10 @@ class DepexCompiler {
       ++pos_;
       return;
     }
-    if (AtKeyword("PUSH")) ++pos_;
+    if (AtKeyword("PUSH")) {
+      ++pos_;
+      if (AtEnd()) Error("PUSH without a GUID", "write the protocol GUID after PUSH");
+    }
     if (AtKeyword("AND") || AtKeyword("OR") || AtKeyword("BEFORE") || AtKeyword("AFTER") || AtKeyword("SOR") ||
         tokens_[pos_] == ")") {
       Error("'" + tokens_[pos_] + "' where a value was expected",
