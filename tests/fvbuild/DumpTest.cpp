@@ -93,10 +93,7 @@ TEST(FvDump, StopsAtBrokenSizesAndTruncation) {
   EXPECT_NE(Dump(notVolume).find("no _FVH signature"), std::string::npos);
 }
 
-std::string Tool() {
-  const char* build = std::getenv("FW_BUILD_DIR");
-  return std::string(build ? build : ".") + "/tools/fvbuild/fvbuild";
-}
+std::string Tool() { return FW_TOOL_PATH; }
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
