@@ -1,0 +1,140 @@
+// The dumper on good, corrupted and truncated volumes, and the command line.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "Dump.h"
+#include "FvTestSupport.h"
+
+namespace {
+
+using fvtest::Build;
+using fvtest::Bytes;
+
+const char* kTwoDrivers = R"(
+erase-polarity 1
+file driver 3e6c2b1a-0000-4000-8000-000000000001
+  checksum
+  section depex EFI_CPU_ARCH_PROTOCOL_GUID AND NOT EFI_BDS_ARCH_PROTOCOL_GUID
+  section pe32 text "MZ one"
+  section ui "Driver One"
+file driver 3e6c2b1a-0000-4000-8000-000000000002
+  section pe32 text "MZ two"
+)";
+
+std::string Dump(const Bytes& fv) {
+  return fvbuild::DumpVolume(fvbuild::ReadVolume(fv.data(), fv.size()), fvbuild::GuidNames());
+}
+
+TEST(FvDump, PrintsTheTree) {
+  std::string text = Dump(Build(kTwoDrivers));
+  for (const char* expected : {
+           "volume FFS2, 0x1000 bytes, header 0x48 bytes, checksum",
+           "erase-polarity alignment 0x8",
+           "blocks 1x0x1000",
+           "file 0x48 driver 3e6c2b1a-0000-4000-8000-000000000001",
+           "state valid",
+           "checksum alignment 0x1; header checksum ok, data checksum ok",
+           "section 0x0 depex, 0x29 bytes: EFI_CPU_ARCH_PROTOCOL_GUID AND NOT EFI_BDS_ARCH_PROTOCOL_GUID",
+           "section 0x38 ui, 0x1a bytes: \"Driver One\"",
+           "file 0xb8 driver 3e6c2b1a-0000-4000-8000-000000000002",
+           "free space 0xe0..0x1000",
+       }) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+  EXPECT_EQ(text.find("problems"), std::string::npos) << text;
+}
+
+TEST(FvDump, ReportsCorruptionClearly) {
+  Bytes good = Build(kTwoDrivers);
+  auto files = fvtest::WalkFiles(good);
+  ASSERT_EQ(files.size(), 2u);
+  struct Case {
+    const char* what;
+    size_t offset;
+    std::string expected;
+  } cases[] = {
+      {"file name byte", files[1].offset + 3, "file 3f6c2b1a-0000-4000-8000-000000000002 at 0xb8: header checksum wrong"},
+      {"file data byte", files[0].offset + 40, "data checksum is"},
+      {"volume header byte", 44, "volume, offset 0x32: header checksum wrong"},
+      {"file state", files[1].offset + 23, "is not a valid file state"},
+  };
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    bad[c.offset] ^= c.what == std::string("file state") ? 0xFF : 0x01;
+    fvbuild::VolumeInfo volume = fvbuild::ReadVolume(bad.data(), bad.size());
+    std::string text = fvbuild::DumpVolume(volume, fvbuild::GuidNames());
+    EXPECT_FALSE(volume.problems.empty()) << c.what;
+    EXPECT_NE(text.find("problems: "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << c.what << "\n" << text;
+  }
+  // The header checksum case in full: which file, what is wrong, what to do.
+  Bytes bad = good;
+  bad[files[1].offset + 19] ^= 0x04;  // attributes: FIXED flipped
+  std::string text = Dump(bad);
+  EXPECT_NE(text.find("file 3e6c2b1a-0000-4000-8000-000000000002 at 0xb8: header checksum wrong (the header sums to "
+                      "0x4 instead of 0, State and file checksum not counted); the header was changed after the "
+                      "volume was built; rebuild the volume"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("header checksum WRONG"), std::string::npos) << text;
+}
+
+TEST(FvDump, StopsAtBrokenSizesAndTruncation) {
+  Bytes good = Build(kTwoDrivers);
+  auto files = fvtest::WalkFiles(good);
+  Bytes bad = good;
+  bad[files[1].offset + 22] = 0x7F;  // Size beyond the volume
+  EXPECT_NE(Dump(bad).find("runs past the volume end"), std::string::npos);
+  Bytes truncated(good.begin(), good.begin() + 0x800);
+  EXPECT_NE(Dump(truncated).find("is more than the 0x800 bytes available"), std::string::npos);
+  Bytes notVolume(128, 0);
+  EXPECT_NE(Dump(notVolume).find("no _FVH signature"), std::string::npos);
+}
+
+std::string Tool() { return FW_TOOL_PATH; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(FvTool, BuildsAndDumpsFromTheCommandLine) {
+  std::string dir = ::testing::TempDir();
+  std::string manifest = dir + "/cli.fvm";
+  {
+    std::ofstream out(manifest);
+    out << kTwoDrivers;
+  }
+  std::string volume = dir + "/cli.fv", log = dir + "/cli.txt";
+  ASSERT_EQ(std::system((Tool() + " build " + manifest + " -o " + volume + " 2>" + log).c_str()), 0) << ReadAll(log);
+  std::ifstream in(volume, std::ios::binary);
+  Bytes built((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(built, Build(kTwoDrivers));
+  ASSERT_EQ(std::system((Tool() + " dump " + volume + " >" + log).c_str()), 0);
+  EXPECT_NE(ReadAll(log).find("\"Driver One\""), std::string::npos);
+  ASSERT_EQ(std::system((Tool() + " --help >" + log).c_str()), 0);
+  EXPECT_NE(ReadAll(log).find("section depex EXPRESSION"), std::string::npos);
+  ASSERT_EQ(std::system((Tool() + " depex NOT TRUE >" + log).c_str()), 0);
+  EXPECT_EQ(ReadAll(log), "06 05 08\n");
+
+  // Failures: non-zero exit and the manifest line on stderr.
+  {
+    std::ofstream out(manifest);
+    out << "file driver 3e6c2b1a-0000-4000-8000-000000000001\n  section lzma\n    section raw text \"x\"\n  end\n";
+  }
+  EXPECT_NE(std::system((Tool() + " build " + manifest + " -o " + volume + " 2>" + log).c_str()), 0);
+  EXPECT_NE(ReadAll(log).find("cli.fvm:2: lzma section: compressor not built yet"), std::string::npos) << ReadAll(log);
+  built[0x48 + 3] ^= 1;
+  {
+    std::ofstream out(volume, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(built.data()), static_cast<std::streamsize>(built.size()));
+  }
+  EXPECT_NE(std::system((Tool() + " dump " + volume + " >" + log).c_str()), 0);
+  EXPECT_NE(ReadAll(log).find("header checksum wrong"), std::string::npos);
+}
+
+}  // namespace
