@@ -1,8 +1,16 @@
 // Until the GCD maps are built, the memory type of an address comes straight
 // from the hand-off resource descriptors, which is what GCD initialisation
-// will enter into the map.
+// will enter into the map; the memory space map itself stays empty.
 #include "foundation/memory/Gcd.h"
 #include "foundation/start/Hob.h"
+
+ListEntry GcdMemorySpaceMap = {&GcdMemorySpaceMap, &GcdMemorySpaceMap};
+TplLock GcdMemoryLock = MakeTplLock(TPL_NOTIFY);
+
+void ResetGcdMaps() {
+  InitializeList(&GcdMemorySpaceMap);
+  GcdMemoryLock = MakeTplLock(TPL_NOTIFY);
+}
 
 EFI_GCD_MEMORY_TYPE GcdMemoryTypeAt(EFI_PHYSICAL_ADDRESS address) {
   EFI_GCD_MEMORY_TYPE type = EfiGcdMemoryTypeNonExistent;

@@ -1,10 +1,13 @@
 // Service slots of the memory subsystem.
 #pragma once
-#define SLOT_AllocatePages PENDING(AllocatePages)
-#define SLOT_FreePages PENDING(FreePages)
-#define SLOT_GetMemoryMap PENDING(GetMemoryMap)
-#define SLOT_AllocatePool PENDING(AllocatePool)
-#define SLOT_FreePool PENDING(FreePool)
+
+#include "foundation/memory/Memory.h"
+
+#define SLOT_AllocatePages (&AllocatePages)
+#define SLOT_FreePages (&FreePages)
+#define SLOT_GetMemoryMap (&GetMemoryMap)
+#define SLOT_AllocatePool (&AllocatePool)
+#define SLOT_FreePool (&FreePool)
 #define SLOT_AddMemorySpace PENDING_DXE(AddMemorySpace)
 #define SLOT_AllocateMemorySpace PENDING_DXE(AllocateMemorySpace)
 #define SLOT_FreeMemorySpace PENDING_DXE(FreeMemorySpace)

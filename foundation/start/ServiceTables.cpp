@@ -3,6 +3,7 @@
 // records of start-up.
 #include "foundation/events/Tpl.h"
 #include "foundation/image/ImageRecord.h"
+#include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "support/MemoryOps.h"
@@ -175,4 +176,5 @@ void ResetStartupGlobals() {
   HobList = nullptr;
   ResetStatusCodeCache();
   ResetTaskPriority();
+  ResetMemoryServices();
 }

@@ -6,6 +6,7 @@
 
 #include "foundation/events/Tpl.h"
 #include "foundation/image/ImageRecord.h"
+#include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/start/LibraryStartup.h"
@@ -86,6 +87,23 @@ StepState SetUpExceptions(const VOID* hobStart) {
   UINTN gates = (static_cast<UINTN>(idtr.Limit) + 1) / 16;
   if (gates < data.VectorCount) data.VectorCount = gates;
   return InstallExceptionHandling(data) ? StepState::Done : StepState::NotBuiltYet;
+}
+
+// Step 3: the system table and runtime services live in runtime pool so
+// that they survive the end of boot services.
+StepState CopyServiceTables() {
+  SystemTableCopy = static_cast<EFI_SYSTEM_TABLE*>(
+      AllocateCopyPool(EfiRuntimeServicesData, sizeof(EFI_SYSTEM_TABLE), &SystemTableTemplate));
+  auto* runtime = static_cast<EFI_RUNTIME_SERVICES*>(
+      AllocateCopyPool(EfiRuntimeServicesData, sizeof(EFI_RUNTIME_SERVICES), &RuntimeServicesTemplate));
+  // Without a runtime copy the template stays in force.
+  if (runtime != nullptr) RuntimeServicesCopy = runtime;
+  if (SystemTableCopy != nullptr) SystemTableCopy->RuntimeServices = RuntimeServicesCopy;
+  if (SystemTableCopy != nullptr && runtime != nullptr) return StepState::Done;
+  // No path exists without them; the report says which one is missing.
+  DebugPrint(DEBUG_ERROR, "DXE start-up: no runtime pool for the %a copy\n",
+             SystemTableCopy == nullptr ? "system table" : "runtime services");
+  return StepState::Skipped;
 }
 
 // Step 4: the foundation's own image record from its module HOB.
@@ -189,8 +207,12 @@ void FoundationMain(VOID* HobStart) {
   for (auto& state : StartupSteps) state = StepState::NotRun;
 
   Finish(1, SetUpExceptions(HobStart));
-  Pending(2);   // pages, pool and the initial memory range
-  Pending(3);   // the copies come from pool
+  // Base and length of the initial range, for GCD initialisation (step 7).
+  EFI_PHYSICAL_ADDRESS initialRangeBase = 0;
+  UINT64 initialRangeLength = 0;
+  Finish(2, InitializeMemoryServices(HobStart, &initialRangeBase, &initialRangeLength) ? StepState::Done
+                                                                                       : StepState::Skipped);
+  Finish(3, CopyServiceTables());
   Finish(4, FillFoundationImageRecord(HobStart));
   Pending(5);   // image emulator collection needs events and notifications
   Pending(6);   // image protection

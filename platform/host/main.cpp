@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/memory/Memory.h"
 #include "foundation/start/Startup.h"
 #include "platform/host/HostBoot.h"
 
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
                  static_cast<size_t>(options.HobBytes));
     return 1;
   }
+  // The foundation's services stay callable after it halts.
+  DumpMemoryMap();
   unsigned done = 0, pending = 0, skipped = 0;
   for (unsigned step = 1; step <= kStartupStepCount; ++step) {
     switch (StartupSteps[step]) {

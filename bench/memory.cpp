@@ -1,0 +1,167 @@
+// Page and pool allocator speed against the host's own allocators, and how
+// GetMemoryMap grows with the number of map entries. Prints each
+// foundation/peer ratio after the run.
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/memory/Memory.h"
+#include "foundation/memory/PageMap.h"
+#include "platform/host/HostBoot.h"
+
+namespace {
+
+// Mixed pool request sizes: mostly small, some near the page class edge,
+// a few multi-page.
+constexpr size_t kPoolSizes[] = {16, 24, 40, 64, 100, 128, 200, 256, 500, 800, 1200, 2000, 2648, 3000, 6000, 20000};
+constexpr size_t kPageCounts[] = {1, 1, 2, 1, 4, 1, 3, 8, 1, 2, 16, 1};
+constexpr size_t kLive = 64;  // allocations kept alive while pairs run
+
+template <typename Allocate, typename Free>
+void PoolPattern(benchmark::State& state, Allocate allocate, Free release) {
+  std::vector<void*> ring(kLive, nullptr);
+  size_t i = 0;
+  for (auto _ : state) {
+    size_t slot = i % kLive;
+    if (ring[slot] != nullptr) release(ring[slot]);
+    ring[slot] = allocate(kPoolSizes[i % (sizeof(kPoolSizes) / sizeof(kPoolSizes[0]))]);
+    benchmark::DoNotOptimize(ring[slot]);
+    ++i;
+  }
+  for (void* p : ring) {
+    if (p != nullptr) release(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Pool_Foundation(benchmark::State& state) {
+  PoolPattern(
+      state,
+      [](size_t size) {
+        VOID* p = nullptr;
+        if (EFI_ERROR(AllocatePool(EfiBootServicesData, size, &p))) std::abort();
+        return p;
+      },
+      [](void* p) { (void)FreePool(p); });
+}
+void BM_Pool_Malloc(benchmark::State& state) {
+  PoolPattern(state, [](size_t size) { return std::malloc(size); }, [](void* p) { std::free(p); });
+}
+
+template <typename Allocate, typename Free>
+void PagePattern(benchmark::State& state, Allocate allocate, Free release) {
+  struct Held {
+    void* At = nullptr;
+    size_t Pages = 0;
+  };
+  std::vector<Held> ring(kLive);
+  size_t i = 0;
+  for (auto _ : state) {
+    Held& slot = ring[i % kLive];
+    if (slot.At != nullptr) release(slot.At, slot.Pages);
+    slot.Pages = kPageCounts[i % (sizeof(kPageCounts) / sizeof(kPageCounts[0]))];
+    slot.At = allocate(slot.Pages);
+    benchmark::DoNotOptimize(slot.At);
+    ++i;
+  }
+  for (const Held& h : ring) {
+    if (h.At != nullptr) release(h.At, h.Pages);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Pages_Foundation(benchmark::State& state) {
+  PagePattern(
+      state,
+      [](size_t pages) {
+        EFI_PHYSICAL_ADDRESS at = 0;
+        if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, &at))) std::abort();
+        return reinterpret_cast<void*>(at);
+      },
+      [](void* at, size_t pages) { (void)FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(at), pages); });
+}
+void BM_Pages_Mmap(benchmark::State& state) {
+  PagePattern(
+      state,
+      [](size_t pages) {
+        void* p = mmap(nullptr, pages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) std::abort();
+        return p;
+      },
+      [](void* at, size_t pages) { munmap(at, pages * 4096); });
+}
+
+// Splits free memory into about `entries` map entries (every other page
+// allocated), measures GetMemoryMap, and gives the pages back.
+void BM_GetMemoryMap(benchmark::State& state) {
+  const size_t target = static_cast<size_t>(state.range(0));
+  std::vector<EFI_PHYSICAL_ADDRESS> held;
+  EFI_PHYSICAL_ADDRESS base = 0;
+  if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiLoaderData, 2 * target + 2, &base))) std::abort();
+  (void)FreePages(base, 2 * target + 2);
+  size_t entries = 0;
+  for (ListEntry* link : ListRange{&RangeList}) (void)link, ++entries;
+  for (EFI_PHYSICAL_ADDRESS at = base + EFI_PAGE_SIZE; entries < target; at += 2 * EFI_PAGE_SIZE) {
+    EFI_PHYSICAL_ADDRESS page = at;
+    if (EFI_ERROR(AllocatePages(AllocateAddress, EfiLoaderData, 1, &page))) std::abort();
+    held.push_back(page);
+    entries += 2;
+  }
+  std::vector<UINT8> buffer(1 << 20);
+  for (auto _ : state) {
+    UINTN size = buffer.size(), key = 0, descriptorSize = 0;
+    UINT32 version = 0;
+    EFI_STATUS status = GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), &key,
+                                     &descriptorSize, &version);
+    if (status != EFI_SUCCESS) std::abort();
+    benchmark::DoNotOptimize(size);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+  for (EFI_PHYSICAL_ADDRESS page : held) (void)FreePages(page, 1);
+}
+
+BENCHMARK(BM_Pool_Foundation);
+BENCHMARK(BM_Pool_Malloc);
+BENCHMARK(BM_Pages_Foundation);
+BENCHMARK(BM_Pages_Mmap);
+BENCHMARK(BM_GetMemoryMap)->Arg(10)->Arg(100)->Arg(1000);
+
+// Keeps each run's time per iteration for the ratios printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) Times[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  std::map<std::string, double> Times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  HostBootOptions options;
+  options.ArenaBytes = 512ull << 20;
+  HostBoot boot(options);
+  if (!boot.Boot()) {
+    std::fprintf(stderr, "bench_memory: the foundation did not boot\n");
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* ours, const char* peer) {
+    if (reporter.Times.count(ours) == 0 || reporter.Times.count(peer) == 0) return;
+    std::printf("ratio %s / %s = %.2f\n", ours, peer, reporter.Times[ours] / reporter.Times[peer]);
+  };
+  ratio("BM_Pool_Foundation", "BM_Pool_Malloc");
+  ratio("BM_Pages_Foundation", "BM_Pages_Mmap");
+  ratio("BM_GetMemoryMap/100", "BM_GetMemoryMap/10");
+  ratio("BM_GetMemoryMap/1000", "BM_GetMemoryMap/100");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,249 @@
+// The memory map: its globals, InsertRange, RefillEntries and RetypePages.
+#include "foundation/events/Event.h"
+#include "foundation/memory/PageMap.h"
+#include "foundation/start/Globals.h"
+#include "support/Debug.h"
+#include "support/MemoryOps.h"
+#include "uefi/Guids.h"
+
+// All of these: PageLock.
+TplLock PageLock = MakeTplLock(TPL_NOTIFY);
+ListEntry RangeList = {&RangeList, &RangeList};
+UINT64 MapKeyCounter = 0;
+UINT64 RuntimeChangeKey = 0;
+MemoryMapEntry EntryStack[kEntryStackSlots] = {};
+UINTN EntryStackDepth = 0;
+ListEntry SpareEntries = {&SpareEntries, &SpareEntries};
+TypeBinRecord TypeBinTable[kBinTypeCount] = {};
+UINT64 DefaultTop = kAllOnes;
+UINT64 DefaultBottom = kAllOnes;
+UINT8 BinsReady = 0;
+
+namespace {
+
+bool Refilling = false;        // RefillEntries re-entry guard
+bool RefillFailReported = false;
+
+bool IsFixedBinType(UINT32 type) {
+  return type == EfiReservedMemoryType || type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData ||
+         type == EfiPalCode || type == EfiACPIReclaimMemory || type == EfiACPIMemoryNVS ||
+         type == EfiUnacceptedMemoryType;
+}
+bool IsRuntimeType(UINT32 type) {
+  return type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData || type == EfiPalCode;
+}
+
+// A stack slot is only unlinked (its forward link cleared, which is how
+// RefillEntries sees it went away); a pool-page entry goes back to spares.
+void RemoveMapEntry(MemoryMapEntry* entry) {
+  RemoveEntryList(&entry->Link, true);
+  if (entry->FromPages) InsertTailList(&SpareEntries, &entry->Link);
+}
+
+MemoryMapEntry* PushStackEntry(UINT32 type, UINT64 start, UINT64 end, UINT64 attribute, UINT64 virtualStart) {
+  MemoryMapEntry* slot = &EntryStack[EntryStackDepth++];
+  *slot = MemoryMapEntry{kMemoryMapEntrySignature, {nullptr, nullptr}, 0, type, start, end, virtualStart, attribute};
+  InsertTailList(&RangeList, &slot->Link);
+  return slot;
+}
+
+}  // namespace
+
+void ResetPageAllocator() {
+  PageLock = MakeTplLock(TPL_NOTIFY);
+  InitializeList(&RangeList);
+  InitializeList(&SpareEntries);
+  MapKeyCounter = 0;
+  RuntimeChangeKey = 0;
+  ZeroMemory(EntryStack, sizeof(EntryStack));
+  EntryStackDepth = 0;
+  for (UINT32 type = 0; type < kBinTypeCount; ++type) {
+    TypeBinTable[type] = TypeBinRecord{0, kAllOnes, 0, 0, 16, IsFixedBinType(type) ? UINT8(1) : UINT8(0),
+                                       IsRuntimeType(type) ? UINT8(1) : UINT8(0)};
+  }
+  DefaultTop = kAllOnes;
+  DefaultBottom = kAllOnes;
+  BinsReady = 0;
+  Refilling = false;
+  RefillFailReported = false;
+}
+
+MemoryMapEntry* FindEntryContaining(UINT64 address) {
+  for (ListEntry* link : ListRange{&RangeList}) {
+    MemoryMapEntry* entry = EntryOf(link);
+    if (entry->Start <= address && address <= entry->End) return entry;
+  }
+  return nullptr;
+}
+
+EFI_STATUS InsertRange(UINT32 type, UINT64 start, UINT64 end, UINT64 attribute) {
+  if (EntryStackDepth == kEntryStackSlots) {
+    // Only reachable when RefillEntries could not get a page several times
+    // in a row; refusing keeps the map consistent.
+    DebugPrint(DEBUG_ERROR, "memory map: no free entry slot for [%lx-%lx]; range not added\n", start, end);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (type == EfiConventionalMemory && start == 0 && end >= EFI_PAGE_MASK) {
+    // Page 0 must not keep stale data once it is free memory.
+    ZeroMemory(reinterpret_cast<VOID*>(static_cast<UINTN>(start)), EFI_PAGE_SIZE);
+  }
+  ++MapKeyCounter;
+  SignalGroup(EFI_EVENT_GROUP_MEMORY_MAP_CHANGE);
+
+  ForEachLinkSafe(&RangeList, [&](ListEntry* link) {
+    MemoryMapEntry* entry = EntryOf(link);
+    if (entry->Type != type || entry->Attribute != attribute) return;
+    if (start == entry->End + 1) {
+      start = entry->Start;
+      RemoveMapEntry(entry);
+    } else if (entry->Start == end + 1) {
+      end = entry->End;
+      RemoveMapEntry(entry);
+    }
+  });
+  PushStackEntry(type, start, end, attribute, 0);
+  return EFI_SUCCESS;
+}
+
+// Basic algorithm: every map change lands in a static stack slot first, so
+// that the change itself never needs memory; afterwards each slot is copied
+// into an entry of a pool page, which may itself change the map (taking the
+// page), hence the re-entry guard and the loop until the stack is empty.
+void RefillEntries() {
+  if (Refilling) return;
+  Refilling = true;
+  while (EntryStackDepth > 0) {
+    if (IsListEmpty(&SpareEntries)) {
+      UINT64 page = TakePoolPages(EfiBootServicesData, 1);
+      if (page == 0) {
+        // No page: the pending slots stay in the map as they are (the map is
+        // complete and correct, only the stack is not drained). The next map
+        // change retries; InsertRange and RetypePages refuse changes once
+        // the stack has no room, so nothing is ever overwritten.
+        if (!RefillFailReported) {
+          DebugPrint(DEBUG_ERROR, "memory map: no page for map entries; %u entry slots stay in use\n",
+                     static_cast<unsigned>(EntryStackDepth));
+          RefillFailReported = true;
+        }
+        break;
+      }
+      auto* fresh = reinterpret_cast<MemoryMapEntry*>(static_cast<UINTN>(page));
+      for (UINTN i = 0; i < kEntriesPerPage; ++i) {
+        fresh[i] = MemoryMapEntry{};
+        fresh[i].Signature = kMemoryMapEntrySignature;
+        fresh[i].FromPages = 1;
+        InsertTailList(&SpareEntries, &fresh[i].Link);
+      }
+      continue;  // taking the page pushed a slot of its own
+    }
+    MemoryMapEntry* fresh = EntryOf(SpareEntries.Forward);
+    RemoveEntryList(&fresh->Link, true);
+    MemoryMapEntry* slot = &EntryStack[--EntryStackDepth];
+    if (!IsLinked(&slot->Link)) {
+      InsertTailList(&SpareEntries, &fresh->Link);
+      continue;
+    }
+    RemoveEntryList(&slot->Link, true);
+    CopyMemory(fresh, slot, sizeof(*fresh));
+    fresh->FromPages = 1;
+    ListEntry* before = &RangeList;
+    for (ListEntry* link : ListRange{&RangeList}) {
+      MemoryMapEntry* entry = EntryOf(link);
+      if (entry->FromPages && entry->Start > fresh->Start) {
+        before = link;
+        break;
+      }
+    }
+    InsertTailList(before, &fresh->Link);  // i.e. just before `before`
+  }
+  if (EntryStackDepth == 0) RefillFailReported = false;
+  Refilling = false;
+}
+
+namespace {
+
+bool CountsForRuntimeKey(UINT32 newType, UINT64 start, UINT64 rangeEnd) {
+  if (newType != EfiRuntimeServicesCode && newType != EfiRuntimeServicesData && newType != EfiACPIReclaimMemory &&
+      newType != EfiACPIMemoryNVS) {
+    return false;
+  }
+  const TypeBinRecord& bin = TypeBinTable[newType];
+  bool insideFixedBin = bin.FixedBin && bin.BinBase != 0 && start >= bin.BinBase && rangeEnd <= bin.BinTop;
+  return !insideFixedBin;
+}
+
+bool InDefaultRange(UINT64 address) { return address >= DefaultBottom && address <= DefaultTop; }
+
+// Peak-use statistics of the bins, published through TypeBinSizes.
+void AccountTypeChange(UINT32 oldType, UINT32 newType, UINT64 start, UINT64 pages) {
+  if (oldType < kBinTypeCount - 1 && (InBin(oldType, start) || InDefaultRange(start))) {
+    TypeBinRecord& bin = TypeBinTable[oldType];
+    bin.PagesInUse = bin.PagesInUse > pages ? bin.PagesInUse - pages : 0;
+  }
+  if (newType < kBinTypeCount - 1 && (InBin(newType, start) || InDefaultRange(start))) {
+    TypeBinRecord& bin = TypeBinTable[newType];
+    bin.PagesInUse += pages;
+    // Only a slot that really names this type records its peak; a type
+    // absent from the table would otherwise write into the terminator.
+    if (bin.SizeSlot < kTypeBinCount && TypeBinSizes[bin.SizeSlot].Type == newType &&
+        TypeBinSizes[bin.SizeSlot].NumberOfPages < bin.PagesInUse) {
+      TypeBinSizes[bin.SizeSlot].NumberOfPages = static_cast<UINT32>(bin.PagesInUse);
+    }
+  }
+}
+
+}  // namespace
+
+EFI_STATUS RetypePages(UINT64 start, UINT64 numberOfPages, bool changingType, UINT32 newType, UINT64 newAttribute) {
+  if (numberOfPages == 0 || (start & EFI_PAGE_MASK) != 0) return EFI_INVALID_PARAMETER;
+  if (numberOfPages > (kAllOnes >> EFI_PAGE_SHIFT)) return EFI_INVALID_PARAMETER;
+  const UINT64 rangeEnd = start + (numberOfPages << EFI_PAGE_SHIFT) - 1;
+  if (rangeEnd <= start) return EFI_INVALID_PARAMETER;
+  const bool runtimeKey = changingType && CountsForRuntimeKey(newType, start, rangeEnd);
+
+  for (;;) {
+    MemoryMapEntry* entry = nullptr;
+    for (ListEntry* link : ListRange{&RangeList}) {
+      MemoryMapEntry* candidate = EntryOf(link);
+      if (candidate->Start <= start && start < candidate->End) {
+        entry = candidate;
+        break;
+      }
+    }
+    if (entry == nullptr) return EFI_NOT_FOUND;
+    const bool entryFree = entry->Type == EfiConventionalMemory;
+    if (changingType) {
+      if (newType != EfiConventionalMemory && entry->End < rangeEnd) return EFI_NOT_FOUND;
+      if (newType != EfiConventionalMemory && !entryFree) return EFI_NOT_FOUND;
+      if (newType == EfiConventionalMemory && entryFree) return EFI_NOT_FOUND;
+    }
+    // A split and the insertion each need a stack slot.
+    if (EntryStackDepth + 2 > kEntryStackSlots) return EFI_OUT_OF_RESOURCES;
+
+    const UINT64 pieceEnd = entry->End < rangeEnd ? entry->End : rangeEnd;
+    const UINT64 piecePages = (pieceEnd - start + 1) >> EFI_PAGE_SHIFT;
+    const UINT32 oldType = entry->Type;
+    const UINT64 oldAttribute = entry->Attribute;
+    if (changingType) AccountTypeChange(oldType, newType, start, piecePages);
+
+    if (start > entry->Start) {
+      const UINT64 oldEnd = entry->End;
+      entry->End = start - 1;
+      if (pieceEnd < oldEnd) PushStackEntry(oldType, pieceEnd + 1, oldEnd, oldAttribute, entry->VirtualStart);
+    } else if (pieceEnd < entry->End) {
+      entry->Start = pieceEnd + 1;
+    } else {
+      RemoveMapEntry(entry);
+    }
+
+    EFI_STATUS status = changingType ? InsertRange(newType, start, pieceEnd, oldAttribute)
+                                     : InsertRange(oldType, start, pieceEnd, newAttribute);
+    RefillEntries();
+    if (EFI_ERROR(status)) return status;  // cannot happen: room was checked above
+    if (pieceEnd == rangeEnd) {
+      if (runtimeKey) RuntimeChangeKey = MapKeyCounter;
+      return EFI_SUCCESS;
+    }
+    start = pieceEnd + 1;
+  }
+}

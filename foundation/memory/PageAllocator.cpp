@@ -1,0 +1,153 @@
+// Page allocation: free-range search, AllocatePages, FreePages and the
+// internal page sources of pool and the image loader.
+#include "foundation/memory/Gcd.h"
+#include "foundation/memory/Memory.h"
+#include "foundation/memory/PageMap.h"
+#include "foundation/start/Globals.h"
+
+namespace {
+
+constexpr UINT64 kMaxPages = 0xFFFFFFFFFFFFFull;  // pages − 1 may not exceed 0xFFFFFFFFFFFFE
+
+bool IsAllocatableType(UINT32 memoryType) {
+  if (memoryType == EfiConventionalMemory) return false;
+  return memoryType < EfiPersistentMemory || memoryType >= kFirstOemType;
+}
+
+// True when [start, end] touches the bin of a FixedBin type other than
+// `memoryType`.
+bool TouchesForeignBin(UINT32 memoryType, UINT64 start, UINT64 end) {
+  for (UINT32 type = 0; type < kBinTypeCount; ++type) {
+    const TypeBinRecord& bin = TypeBinTable[type];
+    if (type == memoryType || !bin.FixedBin || bin.BinPages == 0) continue;
+    bool startInside = start >= bin.BinBase && start <= bin.BinTop;
+    bool endInside = end >= bin.BinBase && end <= bin.BinTop;
+    bool binInside = bin.BinBase >= start && bin.BinTop <= end;
+    if (startInside || endInside || binInside) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+UINT64 SearchFreeRange(UINT64 maxAddress, UINT64 minAddress, UINT64 pages, UINT64 alignment) {
+  if (maxAddress < EFI_PAGE_MASK || pages == 0 || pages > kMaxPages) return 0;
+  if ((maxAddress & EFI_PAGE_MASK) != EFI_PAGE_MASK) maxAddress = (maxAddress - EFI_PAGE_SIZE) | EFI_PAGE_MASK;
+  const UINT64 size = pages << EFI_PAGE_SHIFT;
+  UINT64 bestTop = 0;
+  for (ListEntry* link : ListRange{&RangeList}) {
+    const MemoryMapEntry* entry = EntryOf(link);
+    if (entry->Type != EfiConventionalMemory || entry->Start >= maxAddress || entry->End < minAddress) continue;
+    // (x + 1) aligned down, minus 1; an end of all ones wraps to all ones.
+    UINT64 top = ((entry->End < maxAddress ? entry->End : maxAddress) + 1) & ~(alignment - 1);
+    top -= 1;
+    if (top < entry->Start) continue;
+    if (top - entry->Start + 1 < size && top - entry->Start != kAllOnes) continue;
+    if (top - size + 1 < minAddress) continue;
+    if (top <= bestTop) continue;
+    bestTop = top;
+  }
+  return bestTop == 0 ? 0 : bestTop - size + 1;
+}
+
+UINT64 SearchFreePages(UINT64 maxAddress, UINT64 pages, UINT32 type, UINT64 alignment) {
+  for (;;) {
+    if (type < kBinTypeCount - 1 && maxAddress >= TypeBinTable[type].BinTop) {
+      UINT64 hit = SearchFreeRange(TypeBinTable[type].BinTop, TypeBinTable[type].BinBase, pages, alignment);
+      if (hit != 0) return hit;
+    }
+    if (maxAddress >= DefaultTop) {
+      UINT64 hit = SearchFreeRange(DefaultTop, 0, pages, alignment);
+      if (hit != 0) {
+        if (hit < DefaultBottom) DefaultBottom = hit;
+        return hit;
+      }
+    }
+    UINT64 hit = SearchFreeRange(maxAddress, 0, pages, alignment);
+    if (hit != 0 || !PromoteUntestedMemory()) return hit;
+  }
+}
+
+EFI_STATUS TakePages(EFI_ALLOCATE_TYPE type, UINT32 memoryType, UINT64 pages, EFI_PHYSICAL_ADDRESS* memory) {
+  if (type >= MaxAllocateType || !IsAllocatableType(memoryType) || memory == nullptr) return EFI_INVALID_PARAMETER;
+  if (type == AllocateAddress) {
+    const UINT64 start = *memory;
+    if ((start & EFI_PAGE_MASK) != 0 || pages - 1 > kMaxPages - 1) return EFI_NOT_FOUND;
+    const UINT64 end = start + (pages << EFI_PAGE_SHIFT) - 1;
+    if (end < start) return EFI_NOT_FOUND;
+    if (TouchesForeignBin(memoryType, start, end)) return EFI_NOT_FOUND;
+  }
+
+  TplGuard guard(PageLock);
+  UINT64 start = *memory;
+  if (type != AllocateAddress) {
+    start = SearchFreePages(type == AllocateMaxAddress ? *memory : kAllOnes, pages, memoryType, EFI_PAGE_SIZE);
+    if (start == 0) return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS status = RetypePages(start, pages, true, memoryType, 0);
+  if (EFI_ERROR(status) && PromoteUntestedMemory()) status = RetypePages(start, pages, true, memoryType, 0);
+  if (!EFI_ERROR(status)) *memory = start;
+  return status;
+}
+
+UINT64 TakePoolPages(UINT32 type, UINT64 pages) {
+  UINT64 start = SearchFreePages(kAllOnes, pages, type, EFI_PAGE_SIZE);
+  if (start == 0) return 0;
+  return EFI_ERROR(RetypePages(start, pages, true, type, 0)) ? 0 : start;
+}
+
+EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                                EFI_PHYSICAL_ADDRESS* memory) {
+  // The memory attributes table does not exist yet in this build, so there
+  // is nothing to rebuild for runtime types.
+  return TakePages(type, memoryType, pages, memory);
+}
+
+EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  TplGuard guard(PageLock);
+  if (FindEntryContaining(memory) == nullptr) return EFI_NOT_FOUND;
+  if ((memory & EFI_PAGE_MASK) != 0) return EFI_INVALID_PARAMETER;
+  return RetypePages(memory, pages, true, EfiConventionalMemory, 0);
+}
+
+EFI_STATUS AllocatePagesAligned(UINTN alignment, EFI_MEMORY_TYPE type, UINTN pages, EFI_PHYSICAL_ADDRESS* out) {
+  if (pages == 0 || out == nullptr) return EFI_INVALID_PARAMETER;
+  if (alignment <= EFI_PAGE_SIZE) return AllocatePages(AllocateAnyPages, type, pages, out);
+  // Only powers of two describe an alignment; anything else cannot be met.
+  if ((alignment & (alignment - 1)) != 0) return EFI_INVALID_PARAMETER;
+  const UINT64 slack = EfiSizeToPages(alignment);
+  if (pages > kMaxPages - slack) return EFI_OUT_OF_RESOURCES;
+  const UINT64 total = pages + slack;
+  EFI_PHYSICAL_ADDRESS base = 0;
+  EFI_STATUS status = AllocatePages(AllocateAnyPages, type, total, &base);
+  if (EFI_ERROR(status)) return status;
+  const EFI_PHYSICAL_ADDRESS aligned = (base + alignment - 1) & ~static_cast<UINT64>(alignment - 1);
+  const UINT64 below = (aligned - base) >> EFI_PAGE_SHIFT;
+  const UINT64 above = total - below - pages;
+  if (below > 0) (void)FreePages(base, below);
+  if (above > 0) (void)FreePages(aligned + (pages << EFI_PAGE_SHIFT), above);
+  *out = aligned;
+  return EFI_SUCCESS;
+}
+
+bool PromoteUntestedMemory() {
+  constexpr UINT64 kStateBits = kGcdPresent | kGcdInitialized | kGcdTested;
+  bool promoted = false;
+  TplGuard guard(GcdMemoryLock);
+  for (ListEntry* link : ListRange{&GcdMemorySpaceMap}) {
+    GcdRange* range = GcdRangeOf(link);
+    if (range->GcdMemoryType != EfiGcdMemoryTypeReserved) continue;
+    if ((range->Capabilities & kStateBits) != (kGcdPresent | kGcdInitialized)) continue;
+    if (range->EndAddress == kAllOnes) continue;
+    range->GcdMemoryType = (range->Capabilities & EFI_MEMORY_MORE_RELIABLE) ? EfiGcdMemoryTypeMoreReliable
+                                                                            : EfiGcdMemoryTypeSystemMemory;
+    range->ImageHandle = FoundationImageHandle;
+    range->DeviceHandle = nullptr;
+    range->Capabilities |= kGcdTested;
+    (void)InsertRange(EfiConventionalMemory, range->BaseAddress, range->EndAddress,
+                      range->Capabilities & ~(kStateBits | EFI_MEMORY_RUNTIME));
+    RefillEntries();
+    promoted = true;
+  }
+  return promoted;
+}
