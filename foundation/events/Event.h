@@ -1,7 +1,9 @@
-// Event services of the foundation (boot-service names) and the internal
-// operations other subsystems use.
+// Event services of the foundation (boot-service names), the internal
+// operations other subsystems use, and the event database.
 #pragma once
 
+#include "foundation/events/EventRecord.h"
+#include "foundation/events/Tpl.h"
 #include "uefi/SystemTable.h"
 
 EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction, VOID* notifyContext,
@@ -13,8 +15,47 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT event);
 EFI_STATUS EFIAPI WaitForEvent(UINTN numberOfEvents, EFI_EVENT* events, UINTN* index);
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event);
 
-// The common creation path used by foundation code (no TPL check).
-EFI_STATUS CreateEventCommon(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
-                             const VOID* notifyContext, const EFI_GUID* eventGroup, EFI_EVENT* event);
-// Queues the notify function of every member of the group.
+// The common creation path used by foundation code (no check that the
+// level is one of the three public ones).
+[[nodiscard]] EFI_STATUS CreateEventCommon(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
+                                           const VOID* notifyContext, const EFI_GUID* eventGroup, EFI_EVENT* event);
+// Queues one event's notify function at its level (moving it to the tail
+// when it is queued already). Caller holds EventLock.
+void QueueNotify(EventRecord& event);
+// Queues the notify function of every signal-type member of the group;
+// takes EventLock itself.
 void SignalGroup(const EFI_GUID& group);
+
+// --- The event database ---------------------------------------------------
+inline constexpr UINTN kTplLevelCount = 32;
+
+// Guarded by EventLock: the notify queues (one per level, first queued
+// first), GroupList (every signal-type event, newest first) and
+// PendingTplMask (Tpl.h).
+extern ListEntry NotifyQueues[kTplLevelCount];
+extern ListEntry GroupList;
+extern TplLock EventLock;
+// Signalled by WaitForEvent on every idle pass; drivers join its group.
+extern EFI_EVENT IdleEvent;
+
+// Start-up: makes the 32 notify queues empty.
+void InitializeNotifyQueues();
+// Start-up: creates IdleEvent in IdleEventGroup.
+[[nodiscard]] EFI_STATUS CreateIdleEvent();
+// Start-up: every event global to its build-time state for a fresh boot
+// (records of an earlier boot are forgotten, not freed).
+void ResetEventServices();
+
+// Provided by the protocol database: drops every protocol-notify
+// registration of an event that is being closed.
+void DropEventNotifications(EFI_EVENT event);
+
+// Bit n set while RestoreTPL drains the queue of level n (its mask bit
+// stays set until the queue has run empty).
+UINT32 LevelsBeingDispatched();
+
+// Debugging and tests: the queues, the mask and the group list on the debug
+// output; and a consistency check that returns NULL when the database is
+// sound, or a description of the first fault found.
+void DumpEventDatabase();
+const char* CheckEventDatabase();

@@ -1,14 +1,15 @@
 // Service slots of the event, timer and task-priority subsystem.
 #pragma once
+#include "foundation/events/Event.h"
 #include "foundation/events/Tpl.h"
 #define SLOT_RaiseTPL (&RaiseTPL)
 #define SLOT_RestoreTPL (&RestoreTPL)
-#define SLOT_CreateEvent PENDING(CreateEvent)
+#define SLOT_CreateEvent (&CreateEvent)
 #define SLOT_SetTimer PENDING(SetTimer)
-#define SLOT_WaitForEvent PENDING(WaitForEvent)
-#define SLOT_SignalEvent PENDING(SignalEvent)
-#define SLOT_CloseEvent PENDING(CloseEvent)
-#define SLOT_CheckEvent PENDING(CheckEvent)
-#define SLOT_CreateEventEx PENDING(CreateEventEx)
+#define SLOT_WaitForEvent (&WaitForEvent)
+#define SLOT_SignalEvent (&SignalEvent)
+#define SLOT_CloseEvent (&CloseEvent)
+#define SLOT_CheckEvent (&CheckEvent)
+#define SLOT_CreateEventEx (&CreateEventEx)
 #define SLOT_Stall PENDING(Stall)
 #define SLOT_SetWatchdogTimer PENDING(SetWatchdogTimer)

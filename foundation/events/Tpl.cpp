@@ -1,5 +1,7 @@
 #include "foundation/events/Tpl.h"
 
+#include "foundation/events/ArchProtocols.h"
+
 EFI_TPL ActiveTpl = TPL_APPLICATION;
 UINT64 PendingTplMask = 0;
 
@@ -8,9 +10,14 @@ void ResetTaskPriority() {
   PendingTplMask = 0;
 }
 
+// Neither RaiseTPL nor RestoreTPL checks the order of levels: a caller that
+// raises "down" or restores "up" gets exactly the level it asked for, and
+// pending work runs once the level is below its own.
 EFI_TPL EFIAPI RaiseTPL(EFI_TPL newTpl) {
   EFI_TPL old = ActiveTpl;
-  if (newTpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL) SetInterrupts(false);
+  if (newTpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL && CpuArch != nullptr) {
+    (void)CpuArch->DisableInterrupt(CpuArch);
+  }
   ActiveTpl = newTpl;
   return old;
 }

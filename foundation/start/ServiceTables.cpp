@@ -1,6 +1,7 @@
 // The four service tables, the placeholders that stand in their slots until
 // a subsystem or a later driver provides the service, and the other static
 // records of start-up.
+#include "foundation/events/Event.h"
 #include "foundation/events/Tpl.h"
 #include "foundation/image/ImageRecord.h"
 #include "foundation/memory/Memory.h"
@@ -176,5 +177,6 @@ void ResetStartupGlobals() {
   HobList = nullptr;
   ResetStatusCodeCache();
   ResetTaskPriority();
+  ResetEventServices();
   ResetMemoryServices();
 }

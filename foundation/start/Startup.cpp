@@ -4,6 +4,7 @@
 // say so on the debug output and change nothing.
 #include "foundation/start/Startup.h"
 
+#include "foundation/events/Event.h"
 #include "foundation/events/Tpl.h"
 #include "foundation/image/ImageRecord.h"
 #include "foundation/memory/Memory.h"
@@ -175,6 +176,15 @@ StepState PublishVectorHandoffTable(const VOID* hobStart) {
   return StepState::Done;
 }
 
+// Step 13: empty notify queues, then the idle event. The timer-check event
+// needs the timer checker, which is not built yet: the step stays partial.
+StepState StartEventServices() {
+  InitializeNotifyQueues();
+  // Timer-check event (notify level 30, timer checker): not built yet.
+  if (EFI_ERROR(CreateIdleEvent())) return StepState::Skipped;
+  return StepState::NotBuiltYet;
+}
+
 StepState RunBuiltInEntries() {
   for (const EFI_IMAGE_ENTRY_POINT* entry = BuiltInEntryTable; *entry != nullptr; ++entry) {
     (void)(*entry)(FoundationImageHandle, SystemTableCopy);
@@ -224,7 +234,7 @@ void FoundationMain(VOID* HobStart) {
   Finish(10, StepState::Done);
   Finish(11, PlaceSystemTablePointer());
   Pending(12);  // debug image information table of image services
-  Pending(13);  // notify queues, timer-check event and the idle event
+  Finish(13, StartEventServices());
   Pending(14);  // memory protection events
   Finish(15, PublishVectorHandoffTable(HobStart));
   Pending(16);  // decompress protocol
