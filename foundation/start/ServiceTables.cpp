@@ -3,6 +3,7 @@
 // records of start-up.
 #include "foundation/events/Event.h"
 #include "foundation/events/Tpl.h"
+#include "foundation/handles/Handles.h"
 #include "foundation/image/ImageRecord.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
@@ -179,4 +180,5 @@ void ResetStartupGlobals() {
   ResetTaskPriority();
   ResetEventServices();
   ResetMemoryServices();
+  ResetProtocolDatabase();
 }

@@ -6,6 +6,9 @@
 
 #include "foundation/events/Event.h"
 #include "foundation/events/Tpl.h"
+#include "foundation/events/Event.h"
+#include "foundation/handles/Handles.h"
+#include "foundation/image/Emulator.h"
 #include "foundation/image/ImageRecord.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
@@ -127,9 +130,27 @@ StepState FillFoundationImageRecord(const VOID* hobStart) {
   OwnFileName = module->ModuleName;
   FoundationOwnFileName = &OwnFileName;
   CurrentImage = &FoundationImage;
-  // Installing EFI_LOADED_IMAGE_PROTOCOL on a new handle needs the protocol
-  // database, which is not built yet; the record is complete without it.
-  return StepState::NotBuiltYet;
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = InstallInterfaceCommon(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                             &FoundationImage.LoadedImage, true);
+  if (EFI_ERROR(status)) {
+    DebugPrint(DEBUG_ERROR, "DXE start-up: no handle for the foundation image (status 0x%lx)\n", status);
+    return StepState::Skipped;
+  }
+  FoundationImageHandle = handle;
+  FoundationImage.Handle = handle;
+  return StepState::Done;
+}
+
+// Step 5: emulators of other processor types are collected as they arrive.
+StepState WatchForImageEmulators() {
+  ResetEmulatorList();
+  EFI_EVENT event = nullptr;
+  EFI_STATUS status = CreateEventCommon(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnEmulatorArrival, nullptr, nullptr, &event);
+  if (status == EFI_NOT_AVAILABLE_YET) return StepState::NotBuiltYet;
+  if (EFI_ERROR(status)) return StepState::Skipped;
+  status = RegisterProtocolNotify(const_cast<EFI_GUID*>(&ImageEmulatorProtocolGuid), event, &EmulatorRegistration);
+  return EFI_ERROR(status) ? StepState::Skipped : StepState::Done;
 }
 
 // Step 11: one page on a 4 MiB boundary holding EFI_SYSTEM_TABLE_POINTER.
@@ -224,7 +245,7 @@ void FoundationMain(VOID* HobStart) {
                                                                                        : StepState::Skipped);
   Finish(3, CopyServiceTables());
   Finish(4, FillFoundationImageRecord(HobStart));
-  Pending(5);   // image emulator collection needs events and notifications
+  Finish(5, WatchForImageEmulators());
   Pending(6);   // image protection
   Pending(7);   // GCD initialisation and the copy of the hand-off list
   Finish(8, LibraryStartup(HobStart));

@@ -4,8 +4,40 @@
 #include <cstring>
 
 #include "foundation/memory/Memory.h"
+#include "foundation/start/Globals.h"
+#include "support/GuidNames.h"
 #include "foundation/start/Startup.h"
 #include "platform/host/HostBoot.h"
+
+namespace {
+
+// Every handle with its protocols, through the boot services a driver
+// would use.
+void PrintHandles() {
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (EFI_ERROR(BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles))) {
+    std::printf("handles: none\n");
+    return;
+  }
+  std::printf("handles: %zu\n", static_cast<size_t>(count));
+  for (UINTN i = 0; i < count; ++i) {
+    std::printf("  handle %p\n", handles[i]);
+    EFI_GUID** guids = nullptr;
+    UINTN guidCount = 0;
+    if (EFI_ERROR(BootServices->ProtocolsPerHandle(handles[i], &guids, &guidCount))) continue;
+    for (UINTN g = 0; g < guidCount; ++g) {
+      char text[37];
+      FormatGuid(*guids[g], text);
+      const char* name = GuidName(*guids[g]);
+      std::printf("    %s %s\n", text, name != nullptr ? name : "(unnamed)");
+    }
+    (void)BootServices->FreePool(guids);
+  }
+  (void)BootServices->FreePool(handles);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   HostBootOptions options;
@@ -34,6 +66,7 @@ int main(int argc, char** argv) {
   }
   // The foundation's services stay callable after it halts.
   DumpMemoryMap();
+  PrintHandles();
   unsigned done = 0, pending = 0, skipped = 0;
   for (unsigned step = 1; step <= kStartupStepCount; ++step) {
     switch (StartupSteps[step]) {

@@ -12,6 +12,10 @@ namespace {
 
 using EventDatabaseTest = EventTest;
 
+// Signal events start-up creates: the image emulator notification and, newest,
+// IdleEvent.
+constexpr size_t kStartupSignalEvents = 2;
+
 TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_NE(IdleEvent, nullptr);
   EventRecord& idle = Record(IdleEvent);
@@ -21,7 +25,8 @@ TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   EXPECT_EQ(idle.NotifyContext, nullptr);
   ASSERT_TRUE(HasGroup(idle));
   EXPECT_TRUE(GuidEqual(idle.EventGroup, IdleEventGroup));
-  EXPECT_EQ(GroupListEvents(), (std::vector<EventRecord*>{&idle}));
+  ASSERT_EQ(GroupListEvents().size(), kStartupSignalEvents);
+  EXPECT_EQ(GroupListEvents().front(), &idle);
   for (const ListEntry& queue : NotifyQueues) EXPECT_TRUE(IsListEmpty(&queue));
   // The timer-check half of the step is still missing.
   EXPECT_EQ(StartupSteps[13], StepState::NotBuiltYet);
@@ -76,7 +81,7 @@ TEST(EventBoots, EveryBootStartsWithAFreshDatabase) {
   EXPECT_TRUE(IsListEmpty(&DefaultRuntimeArch.ImageHead));
   EXPECT_EQ(DefaultRuntimeArch.MemoryDescriptorSize, 48u);
   EXPECT_EQ(DefaultRuntimeArch.MemoryDescriptorVersion, 1u);
-  EXPECT_EQ(GroupListEvents().size(), 1u) << "only this boot's idle event";
+  EXPECT_EQ(GroupListEvents().size(), kStartupSignalEvents) << "only this boot's start-up events";
   EXPECT_EQ(CheckEventDatabase(), nullptr);
 }
 
@@ -171,7 +176,7 @@ TEST_F(EventDatabaseTest, RandomSequencesKeepTheDatabaseConsistent) {
   }
   EXPECT_EQ(PendingTplMask, 0u);
   for (EFI_EVENT event : live) ASSERT_EQ(CloseEvent(event), EFI_SUCCESS);
-  EXPECT_EQ(GroupListEvents().size(), 1u);
+  EXPECT_EQ(GroupListEvents().size(), kStartupSignalEvents);
   EXPECT_TRUE(IsListEmpty(&RuntimeArch->EventHead));
 }
 

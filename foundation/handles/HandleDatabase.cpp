@@ -1,0 +1,110 @@
+// Globals of the protocol handler database, its record memory, handle
+// validation and the GUID and interface lookups every service shares.
+#include "foundation/handles/Handles.h"
+#include "foundation/memory/Gcd.h"
+#include "foundation/start/Globals.h"
+#include "support/MemoryOps.h"
+
+// All guarded by ProtocolLock.
+ListEntry Handles = {&Handles, &Handles};
+ListEntry ProtocolGuidRecords = {&ProtocolGuidRecords, &ProtocolGuidRecords};
+UINT64 HandleChangeCounter = 0;
+UINTN LocateStampCounter = 0;
+TplLock ProtocolLock = MakeTplLock(TPL_NOTIFY);
+
+void ResetProtocolDatabase() {
+  InitializeList(&Handles);
+  InitializeList(&ProtocolGuidRecords);
+  HandleChangeCounter = 0;
+  LocateStampCounter = 0;
+  ProtocolLock = MakeTplLock(TPL_NOTIFY);
+}
+
+// Records come from the pool service in the boot services table, like every
+// other pool user of the foundation.
+VOID* AllocateHandlePool(UINTN size) {
+  VOID* buffer = nullptr;
+  if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, size, &buffer))) return nullptr;
+  return buffer;
+}
+
+VOID* AllocateZeroHandlePool(UINTN size) {
+  VOID* buffer = AllocateHandlePool(size);
+  if (buffer != nullptr) ZeroMemory(buffer, size);
+  return buffer;
+}
+
+void FreeHandlePool(VOID* buffer) {
+  if (buffer != nullptr) (void)BootServices->FreePool(buffer);
+}
+
+namespace {
+bool IsSystemMemory(EFI_PHYSICAL_ADDRESS address) {
+  EFI_GCD_MEMORY_TYPE type = GcdMemoryTypeAt(address);
+  return type == EfiGcdMemoryTypeSystemMemory || type == EfiGcdMemoryTypeMoreReliable;
+}
+}  // namespace
+
+EFI_STATUS CheckHandle(EFI_HANDLE handle) {
+  if (handle == nullptr) return EFI_INVALID_PARAMETER;
+  auto address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(handle);
+  EFI_PHYSICAL_ADDRESS last = address + sizeof(HandleRecord) - 1;
+  if (last < address) return EFI_INVALID_PARAMETER;
+  // Records come from pool, which is 8-byte aligned; an unaligned pointer
+  // cannot be a handle and is refused before it is read.
+  if ((address & 7) != 0) return EFI_INVALID_PARAMETER;
+  // The first and the last byte must both be system memory: a record that
+  // runs past the end of RAM is refused without being read.
+  if (!IsSystemMemory(address) || !IsSystemMemory(last)) return EFI_INVALID_PARAMETER;
+  if (static_cast<HandleRecord*>(handle)->Signature != kHandleSignature) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
+ProtocolGuidRecord* LookupGuidRecord(const EFI_GUID& protocol, bool create) {
+  for (ListEntry* link : ListRange{&ProtocolGuidRecords}) {
+    ProtocolGuidRecord* entry = EntryOfLink(link);
+    if (GuidEqual(entry->ProtocolGuid, protocol)) return entry;
+  }
+  if (!create) return nullptr;
+  auto* entry = static_cast<ProtocolGuidRecord*>(AllocateZeroHandlePool(sizeof(ProtocolGuidRecord)));
+  if (entry == nullptr) return nullptr;
+  entry->Signature = kProtocolEntrySignature;
+  entry->ProtocolGuid = protocol;
+  InitializeList(&entry->InterfaceList);
+  InitializeList(&entry->NotifyList);
+  InsertTailList(&ProtocolGuidRecords, &entry->EntryLink);
+  return entry;
+}
+
+ProtocolInterfaceRecord* LookupInterfaceRecord(HandleRecord* handle, const EFI_GUID& protocol, VOID* interface) {
+  ProtocolGuidRecord* entry = LookupGuidRecord(protocol, false);
+  if (entry == nullptr) return nullptr;
+  for (ListEntry* link : ListRange{&handle->InterfaceList}) {
+    ProtocolInterfaceRecord* record = InterfaceOnHandle(link);
+    if (record->Entry == entry && record->Interface == interface) return record;
+  }
+  return nullptr;
+}
+
+ProtocolInterfaceRecord* FirstInterfaceRecord(EFI_HANDLE handle, const EFI_GUID& protocol) {
+  if (EFI_ERROR(CheckHandle(handle))) return nullptr;
+  auto* record = static_cast<HandleRecord*>(handle);
+  for (ListEntry* link : ListRange{&record->InterfaceList}) {
+    ProtocolInterfaceRecord* candidate = InterfaceOnHandle(link);
+    if (GuidEqual(candidate->Entry->ProtocolGuid, protocol)) return candidate;
+  }
+  return nullptr;
+}
+
+ProtocolInterfaceRecord* UnlinkFromProtocol(HandleRecord* handle, const EFI_GUID& protocol, VOID* interface) {
+  ProtocolInterfaceRecord* record = LookupInterfaceRecord(handle, protocol, interface);
+  if (record == nullptr) return nullptr;
+  // A registration whose cursor sits on this interface steps back, so the
+  // interfaces after it are still handed out.
+  for (ListEntry* link : ListRange{&record->Entry->NotifyList}) {
+    ProtocolNotifyRecord* notify = NotifyOfLink(link);
+    if (notify->Cursor == &record->OnProtocolLink) notify->Cursor = record->OnProtocolLink.Back;
+  }
+  RemoveEntryList(&record->OnProtocolLink);
+  return record;
+}

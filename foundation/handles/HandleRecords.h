@@ -1,0 +1,89 @@
+// The records of the protocol handler database and its globals. Every field
+// here is guarded by ProtocolLock.
+#pragma once
+
+#include "foundation/events/Tpl.h"
+#include "support/List.h"
+#include "uefi/Base.h"
+
+inline constexpr UINT64 kHandleSignature = SignatureOf32("hndl");
+inline constexpr UINT64 kProtocolEntrySignature = SignatureOf32("prte");
+inline constexpr UINT64 kInterfaceSignature = SignatureOf32("pifc");
+inline constexpr UINT64 kNotifySignature = SignatureOf32("prtn");
+inline constexpr UINT64 kOpenSignature = SignatureOf32("podl");
+
+// An EFI_HANDLE is the address of this record. It lives exactly as long as
+// InterfaceList is non-empty.
+struct HandleRecord {
+  UINT64 Signature;         // kHandleSignature; 0 once freed
+  ListEntry HandleLink;     // in Handles
+  ListEntry InterfaceList;  // ProtocolInterfaceRecord::OnHandleLink, newest first
+  UINTN LocateStamp;        // number of the last search that returned this handle
+  UINT64 ChangeKey;         // HandleChangeCounter at creation or last removal/replacement
+};
+
+// One per protocol GUID ever used; never freed.
+struct ProtocolGuidRecord {
+  UINT64 Signature;         // kProtocolEntrySignature
+  ListEntry EntryLink;      // in ProtocolGuidRecords
+  EFI_GUID ProtocolGuid;
+  ListEntry InterfaceList;  // ProtocolInterfaceRecord::OnProtocolLink, installation order
+  ListEntry NotifyList;     // ProtocolNotifyRecord::NotifyLink, registration order
+};
+
+// One per installed interface; on exactly one handle list and one protocol
+// list.
+struct ProtocolInterfaceRecord {
+  UINT64 Signature;  // kInterfaceSignature; 0 once freed
+  ListEntry OnHandleLink;
+  HandleRecord* Handle;
+  ListEntry OnProtocolLink;
+  ProtocolGuidRecord* Entry;
+  VOID* Interface;
+  ListEntry OpenRecords;  // OpenProtocolRecord::OpenLink, order of first opening
+  UINTN OpenRecordCount;  // always the length of OpenRecords
+};
+
+// One per RegisterProtocolNotify; the registration key is its address.
+struct ProtocolNotifyRecord {
+  UINT64 Signature;  // kNotifySignature; 0 once freed
+  ProtocolGuidRecord* Entry;
+  ListEntry NotifyLink;  // in Entry->NotifyList
+  EFI_EVENT Event;
+  // Last OnProtocolLink of Entry->InterfaceList handed out, or the list head.
+  ListEntry* Cursor;
+};
+
+// One per distinct (agent, controller, attributes) use of an interface.
+struct OpenProtocolRecord {
+  UINT64 Signature;  // kOpenSignature; 0 once freed
+  ListEntry OpenLink;
+  EFI_HANDLE AgentHandle;
+  EFI_HANDLE ControllerHandle;
+  UINT32 Attributes;
+  UINT32 OpenCount;  // identical opens folded into this record, from 1
+};
+
+// Typed accessors from a list link to its record.
+inline HandleRecord* HandleOfLink(ListEntry* link) { return LIST_RECORD(link, HandleRecord, HandleLink); }
+inline ProtocolGuidRecord* EntryOfLink(ListEntry* link) { return LIST_RECORD(link, ProtocolGuidRecord, EntryLink); }
+inline ProtocolInterfaceRecord* InterfaceOnHandle(ListEntry* link) {
+  return LIST_RECORD(link, ProtocolInterfaceRecord, OnHandleLink);
+}
+inline ProtocolInterfaceRecord* InterfaceOnProtocol(ListEntry* link) {
+  return LIST_RECORD(link, ProtocolInterfaceRecord, OnProtocolLink);
+}
+inline ProtocolNotifyRecord* NotifyOfLink(ListEntry* link) { return LIST_RECORD(link, ProtocolNotifyRecord, NotifyLink); }
+inline OpenProtocolRecord* OpenOfLink(ListEntry* link) { return LIST_RECORD(link, OpenProtocolRecord, OpenLink); }
+
+// --- Globals (all guarded by ProtocolLock) ------------------------------------
+extern ListEntry Handles;              // every live HandleRecord, creation order
+extern ListEntry ProtocolGuidRecords;  // every ProtocolGuidRecord, creation order
+extern UINT64 HandleChangeCounter;     // bumped on creation, removal and replacement
+extern UINTN LocateStampCounter;       // one per LocateHandle/LocateProtocol search
+extern TplLock ProtocolLock;           // TPL_NOTIFY
+
+// --- Record memory: EfiBootServicesData pool -----------------------------------
+VOID* AllocateHandlePool(UINTN size);
+VOID* AllocateZeroHandlePool(UINTN size);
+void FreeHandlePool(VOID* buffer);

@@ -1,0 +1,92 @@
+#include "support/GuidNames.h"
+
+#include "uefi/Guids.h"
+
+namespace {
+
+struct GuidNameEntry {
+  const EFI_GUID* Guid;
+  const char* Name;
+};
+
+#define GUID_NAME(g) {&g, #g}
+constexpr GuidNameEntry kGuidNames[] = {
+    GUID_NAME(EFI_HOB_LIST_GUID),
+    GUID_NAME(EFI_DXE_SERVICES_TABLE_GUID),
+    GUID_NAME(EFI_DEBUG_IMAGE_INFO_TABLE_GUID),
+    GUID_NAME(EFI_VECTOR_HANDOFF_TABLE_GUID),
+    GUID_NAME(EFI_MEMORY_ATTRIBUTES_TABLE_GUID),
+    GUID_NAME(EFI_HOB_MEMORY_ALLOC_MODULE_GUID),
+    GUID_NAME(EFI_HOB_MEMORY_ALLOC_STACK_GUID),
+    GUID_NAME(EFI_VECTOR_HANDOFF_INFO_PPI_GUID),
+    GUID_NAME(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES),
+    GUID_NAME(EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES),
+    GUID_NAME(EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE),
+    GUID_NAME(EFI_EVENT_GROUP_MEMORY_MAP_CHANGE),
+    GUID_NAME(EFI_EVENT_GROUP_READY_TO_BOOT),
+    GUID_NAME(EFI_END_OF_DXE_EVENT_GROUP_GUID),
+    GUID_NAME(EFI_EVENT_GROUP_DXE_DISPATCH),
+    GUID_NAME(EFI_LOADED_IMAGE_PROTOCOL_GUID),
+    GUID_NAME(EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID),
+    GUID_NAME(EFI_DEVICE_PATH_PROTOCOL_GUID),
+    GUID_NAME(EFI_DECOMPRESS_PROTOCOL_GUID),
+    GUID_NAME(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID),
+    GUID_NAME(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID),
+    GUID_NAME(EFI_DRIVER_BINDING_PROTOCOL_GUID),
+    GUID_NAME(EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID),
+    GUID_NAME(EFI_SECURITY_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_SECURITY2_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_CPU_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_METRONOME_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_TIMER_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_BDS_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_RUNTIME_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_VARIABLE_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_CAPSULE_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_RESET_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID),
+    GUID_NAME(EFI_SMM_BASE2_PROTOCOL_GUID),
+    GUID_NAME(EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL_GUID),
+    GUID_NAME(EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL_GUID),
+    GUID_NAME(EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL_GUID),
+    GUID_NAME(FoundationCallerId),
+    GUID_NAME(TypeBinSizesGuid),
+    GUID_NAME(TscFrequencyHobGuid),
+    GUID_NAME(PlatformValuesHobGuid),
+    GUID_NAME(IdleEventGroup),
+    GUID_NAME(LzmaSectionGuid),
+    GUID_NAME(ImageEmulatorProtocolGuid),
+};
+#undef GUID_NAME
+
+char HexDigit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
+
+}  // namespace
+
+const char* GuidName(const EFI_GUID& guid) {
+  for (const auto& entry : kGuidNames) {
+    if (GuidEqual(*entry.Guid, guid)) return entry.Name;
+  }
+  return nullptr;
+}
+
+void FormatGuid(const EFI_GUID& guid, char (&text)[37]) {
+  UINTN at = 0;
+  auto put = [&](UINT64 value, unsigned digits) {
+    for (unsigned i = digits; i-- > 0;) text[at++] = HexDigit(static_cast<unsigned>(value >> (4 * i)));
+  };
+  put(guid.Data1, 8);
+  text[at++] = '-';
+  put(guid.Data2, 4);
+  text[at++] = '-';
+  put(guid.Data3, 4);
+  text[at++] = '-';
+  put(guid.Data4[0], 2);
+  put(guid.Data4[1], 2);
+  text[at++] = '-';
+  for (unsigned i = 2; i < 8; ++i) put(guid.Data4[i], 2);
+  text[at] = '\0';
+}
