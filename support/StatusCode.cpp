@@ -1,6 +1,7 @@
 #include "support/StatusCode.h"
 
 #include "support/Library.h"
+#include "support/MemoryOps.h"
 #include "uefi/Guids.h"
 
 namespace {
@@ -23,6 +24,22 @@ EFI_STATUS ReportStatus(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, 
       return EFI_UNSUPPORTED;
     }
     CachedReport = static_cast<EFI_STATUS_CODE_PROTOCOL*>(interface)->ReportStatusCode;
+    // An instance without a function is as good as none; look again later.
+    if (CachedReport == nullptr) return EFI_UNSUPPORTED;
   }
   return CachedReport(type, value, 0, callerId, data);
+}
+
+EFI_STATUS StatusCodeWithData(EFI_STATUS_CODE_VALUE value, const EFI_GUID* callerId, const EFI_GUID* dataType,
+                              const VOID* data) {
+  StatusCodeDataRecord record;
+  record.Header.HeaderSize = sizeof(EFI_STATUS_CODE_DATA);
+  record.Header.Size = sizeof(record.Data);
+  record.Header.Type = dataType != nullptr ? *dataType : EFI_STATUS_CODE_SPECIFIC_DATA_GUID;
+  if (data != nullptr) {
+    CopyMemory(record.Data, data, sizeof(record.Data));
+  } else {
+    ZeroMemory(record.Data, sizeof(record.Data));
+  }
+  return ReportStatus(EFI_PROGRESS_CODE, value, callerId != nullptr ? callerId : &FoundationCallerId, &record.Header);
 }

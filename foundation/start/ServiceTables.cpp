@@ -8,6 +8,7 @@
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
+#include "foundation/volumes/ConfigTable.h"
 #include "support/MemoryOps.h"
 #include "support/StatusCode.h"
 #include "uefi/Guids.h"
@@ -181,4 +182,5 @@ void ResetStartupGlobals() {
   ResetEventServices();
   ResetMemoryServices();
   ResetProtocolDatabase();
+  ResetConfigTables();
 }

@@ -197,6 +197,28 @@ StepState PublishVectorHandoffTable(const VOID* hobStart) {
   return StepState::Done;
 }
 
+// Step 9: the foundation's own tables, in this order.
+StepState PublishFoundationTables() {
+  struct Publication {
+    EFI_GUID Guid;
+    VOID* Table;
+  };
+  Publication tables[] = {
+      {EFI_DXE_SERVICES_TABLE_GUID, &DxeServicesTable},
+      {EFI_HOB_LIST_GUID, HobList},
+      {TypeBinSizesGuid, TypeBinSizes},
+  };
+  StepState state = StepState::Done;
+  for (auto& entry : tables) {
+    EFI_STATUS status = BootServices->InstallConfigurationTable(&entry.Guid, entry.Table);
+    if (EFI_ERROR(status)) {
+      DebugPrint(DEBUG_ERROR, "configuration table %08x not installed: status 0x%lx\n", entry.Guid.Data1, status);
+      state = StepState::Skipped;
+    }
+  }
+  return state;
+}
+
 // Step 13: empty notify queues, then the idle event. The timer-check event
 // needs the timer checker, which is not built yet: the step stays partial.
 StepState StartEventServices() {
@@ -249,7 +271,7 @@ void FoundationMain(VOID* HobStart) {
   Pending(6);   // image protection
   Pending(7);   // GCD initialisation and the copy of the hand-off list
   Finish(8, LibraryStartup(HobStart));
-  Pending(9);   // configuration tables need InstallConfigurationTable
+  Finish(9, PublishFoundationTables());
   ReportStatus(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_CORE | EFI_SW_DXE_CORE_PC_ENTRY_POINT, &FoundationCallerId,
                nullptr);
   Finish(10, StepState::Done);

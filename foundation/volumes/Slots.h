@@ -1,6 +1,7 @@
 // Service slots of the volume, configuration-table and dispatcher code.
 #pragma once
-#define SLOT_InstallConfigurationTable PENDING(InstallConfigurationTable)
+#include "foundation/volumes/ConfigTable.h"
+#define SLOT_InstallConfigurationTable (&InstallConfigurationTable)
 #define SLOT_Dispatch PENDING_DXE(Dispatch)
 #define SLOT_Schedule PENDING_DXE(Schedule)
 #define SLOT_Trust PENDING_DXE(Trust)
