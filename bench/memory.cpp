@@ -50,7 +50,8 @@ void BM_Pool_Foundation(benchmark::State& state) {
       [](void* p) { (void)FreePool(p); });
 }
 void BM_Pool_Malloc(benchmark::State& state) {
-  PoolPattern(state, [](size_t size) { return std::malloc(size); }, [](void* p) { std::free(p); });
+  PoolPattern(
+      state, [](size_t size) { return std::malloc(size); }, [](void* p) { std::free(p); });
 }
 
 template <typename Allocate, typename Free>
@@ -116,8 +117,8 @@ void BM_GetMemoryMap(benchmark::State& state) {
   for (auto _ : state) {
     UINTN size = buffer.size(), key = 0, descriptorSize = 0;
     UINT32 version = 0;
-    EFI_STATUS status = GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), &key,
-                                     &descriptorSize, &version);
+    EFI_STATUS status =
+        GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()), &key, &descriptorSize, &version);
     if (status != EFI_SUCCESS) std::abort();
     benchmark::DoNotOptimize(size);
   }

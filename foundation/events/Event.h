@@ -50,9 +50,9 @@ void ResetEventServices();
 // registration of an event that is being closed.
 void DropEventNotifications(EFI_EVENT event);
 
-// Bit n set while RestoreTPL drains the queue of level n (its mask bit
-// stays set until the queue has run empty).
-UINT32 LevelsBeingDispatched();
+// Bit n set while RestoreTPL drains the queue of level n: its mask bit
+// stays set until the queue has run empty. Guarded by EventLock.
+extern UINT32 DispatchingLevels;
 
 // Debugging and tests: the queues, the mask and the group list on the debug
 // output; and a consistency check that returns NULL when the database is

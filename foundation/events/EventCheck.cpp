@@ -27,7 +27,7 @@ const char* CheckQueues() {
     ListEntry* queue = &NotifyQueues[level];
     if (const char* fault = CheckLinks(queue)) return fault;
     bool pending = (PendingTplMask >> level) & 1;
-    bool draining = (LevelsBeingDispatched() >> level) & 1;
+    bool draining = (DispatchingLevels >> level) & 1;
     if (!IsListEmpty(queue) && !pending) return "a notify queue holds events but its PendingTplMask bit is clear";
     if (IsListEmpty(queue) && pending && !draining) return "a PendingTplMask bit is set for an empty notify queue";
     for (ListEntry* link : ListRange{queue}) {

@@ -9,6 +9,7 @@ ListEntry NotifyQueues[kTplLevelCount] = {};
 ListEntry GroupList = {&GroupList, &GroupList};
 TplLock EventLock = MakeTplLock(TPL_HIGH_LEVEL);
 EFI_EVENT IdleEvent = nullptr;
+UINT32 DispatchingLevels = 0;
 
 namespace {
 // Idling needs no work of its own; the group members do it.
@@ -28,5 +29,6 @@ void ResetEventServices() {
   InitializeList(&GroupList);
   EventLock = MakeTplLock(TPL_HIGH_LEVEL);
   IdleEvent = nullptr;
+  DispatchingLevels = 0;
   ResetArchProtocolPointers();
 }

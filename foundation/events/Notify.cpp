@@ -1,14 +1,6 @@
 // Queueing and dispatch of notify functions.
 #include "foundation/events/Event.h"
 
-namespace {
-// Levels whose queue RestoreTPL is draining right now: their mask bit stays
-// set while the queue runs empty (checked by CheckEventDatabase).
-UINT32 DispatchingLevels = 0;
-}  // namespace
-
-UINT32 LevelsBeingDispatched() { return DispatchingLevels; }
-
 void QueueNotify(EventRecord& event) {
   if (IsLinked(&event.QueueLink)) RemoveEntryList(&event.QueueLink);
   InsertTailList(&NotifyQueues[event.NotifyTpl], &event.QueueLink);

@@ -32,7 +32,9 @@ struct GcdRange {
 };
 static_assert(sizeof(GcdRange) == 80);
 
-inline GcdRange* GcdRangeOf(ListEntry* link) { return LIST_RECORD(link, GcdRange, Link); }
+inline GcdRange* GcdRangeOf(ListEntry* link) {
+  return LIST_RECORD(link, GcdRange, Link);
+}
 
 // The memory space map (empty until GCD initialisation builds it), guarded
 // by GcdMemoryLock. Memory services take GcdMemoryLock before PageLock.

@@ -20,11 +20,18 @@ EFI_GCD_MEMORY_TYPE GcdMemoryTypeAt(EFI_PHYSICAL_ADDRESS address) {
     auto* resource = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(hob);
     if (address < resource->PhysicalStart || address - resource->PhysicalStart >= resource->ResourceLength) return;
     switch (resource->ResourceType) {
-      case EFI_RESOURCE_SYSTEM_MEMORY: type = EfiGcdMemoryTypeSystemMemory; break;
+      case EFI_RESOURCE_SYSTEM_MEMORY:
+        type = EfiGcdMemoryTypeSystemMemory;
+        break;
       case EFI_RESOURCE_MEMORY_MAPPED_IO:
-      case EFI_RESOURCE_FIRMWARE_DEVICE: type = EfiGcdMemoryTypeMemoryMappedIo; break;
-      case EFI_RESOURCE_MEMORY_RESERVED: type = EfiGcdMemoryTypeReserved; break;
-      default: break;
+      case EFI_RESOURCE_FIRMWARE_DEVICE:
+        type = EfiGcdMemoryTypeMemoryMappedIo;
+        break;
+      case EFI_RESOURCE_MEMORY_RESERVED:
+        type = EfiGcdMemoryTypeReserved;
+        break;
+      default:
+        break;
     }
   });
   return type;

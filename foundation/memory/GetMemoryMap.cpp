@@ -19,16 +19,21 @@ bool TouchesBin(const MemoryMapEntry* entry, const TypeBinRecord& bin) {
 bool InsideBin(const MemoryMapEntry* entry, const TypeBinRecord& bin) {
   return entry->Start >= bin.BinBase && entry->End <= bin.BinTop;
 }
-bool IsFixedBinWithBin(UINT32 type) { return type < kBinTypeCount - 1 && TypeBinTable[type].FixedBin && HasBin(type); }
+bool IsFixedBinWithBin(UINT32 type) {
+  return type < kBinTypeCount - 1 && TypeBinTable[type].FixedBin && HasBin(type);
+}
 
 bool CountsInGcd(const GcdRange* range) {
   switch (range->GcdMemoryType) {
     case EfiGcdMemoryTypePersistent:
     case EfiGcdMemoryTypeReserved:
     // Unaccepted ranges are written too, so room is kept for them.
-    case EfiGcdMemoryTypeUnaccepted: return true;
-    case EfiGcdMemoryTypeMemoryMappedIo: return (range->Attributes & EFI_MEMORY_RUNTIME) != 0;
-    default: return false;
+    case EfiGcdMemoryTypeUnaccepted:
+      return true;
+    case EfiGcdMemoryTypeMemoryMappedIo:
+      return (range->Attributes & EFI_MEMORY_RUNTIME) != 0;
+    default:
+      return false;
   }
 }
 
@@ -146,8 +151,7 @@ struct DescriptorWriter {
   }
 };
 
-void AddReported(DescriptorWriter& out, UINT32 type, UINT64 start, UINT64 end, UINT64 virtualStart,
-                 UINT64 attribute) {
+void AddReported(DescriptorWriter& out, UINT32 type, UINT64 start, UINT64 end, UINT64 virtualStart, UINT64 attribute) {
   if (type < kBinTypeCount - 1 && TypeBinTable[type].RuntimeType) attribute |= EFI_MEMORY_RUNTIME;
   out.Add(type, start, virtualStart, (end - start + 1) >> EFI_PAGE_SHIFT, attribute);
 }
@@ -172,7 +176,8 @@ void WriteFreeEntry(DescriptorWriter& out, const MemoryMapEntry* entry) {
     if (type == EfiConventionalMemory) {
       for (UINT32 binType = 0; binType < kBinTypeCount - 1; ++binType) {
         const TypeBinRecord& bin = TypeBinTable[binType];
-        if (IsFixedBinWithBin(binType) && bin.BinBase > cursor && bin.BinBase - 1 < pieceEnd) pieceEnd = bin.BinBase - 1;
+        if (IsFixedBinWithBin(binType) && bin.BinBase > cursor && bin.BinBase - 1 < pieceEnd)
+          pieceEnd = bin.BinBase - 1;
       }
     }
     const UINT64 virtualStart = entry->VirtualStart == 0 ? 0 : entry->VirtualStart + (cursor - entry->Start);
@@ -194,8 +199,8 @@ void WriteMapEntries(DescriptorWriter& out) {
 }
 
 bool SameGcdKind(const GcdRange* a, const GcdRange* b) {
-  return a->Capabilities == b->Capabilities && a->Attributes == b->Attributes &&
-         a->GcdMemoryType == b->GcdMemoryType && a->GcdIoType == b->GcdIoType;
+  return a->Capabilities == b->Capabilities && a->Attributes == b->Attributes && a->GcdMemoryType == b->GcdMemoryType &&
+         a->GcdIoType == b->GcdIoType;
 }
 
 void WriteGcdRanges(DescriptorWriter& out) {
@@ -229,7 +234,8 @@ void WriteGcdRanges(DescriptorWriter& out) {
         type = EfiUnacceptedMemoryType;
         attribute = (caps & kUnacceptedCapabilityMask) | attrs;
         break;
-      default: continue;
+      default:
+        continue;
     }
     out.Add(type, first->BaseAddress, 0, (end - first->BaseAddress + 1) >> EFI_PAGE_SHIFT, attribute);
   }

@@ -25,9 +25,15 @@ struct Range {
   UINT64 Size() const { return End > Start ? End - Start : 0; }
 };
 
-UINT64 AlignUp(UINT64 value) { return value > kAllOnes - EFI_PAGE_MASK ? kAllOnes & ~EFI_PAGE_MASK : (value + EFI_PAGE_MASK) & ~EFI_PAGE_MASK; }
-UINT64 AlignDown(UINT64 value) { return value & ~EFI_PAGE_MASK; }
-Range Inward(UINT64 start, UINT64 end) { return Range{AlignUp(start), AlignDown(end)}; }
+UINT64 AlignUp(UINT64 value) {
+  return value > kAllOnes - EFI_PAGE_MASK ? kAllOnes & ~EFI_PAGE_MASK : (value + EFI_PAGE_MASK) & ~EFI_PAGE_MASK;
+}
+UINT64 AlignDown(UINT64 value) {
+  return value & ~EFI_PAGE_MASK;
+}
+Range Inward(UINT64 start, UINT64 end) {
+  return Range{AlignUp(start), AlignDown(end)};
+}
 
 bool Qualifies(const EFI_HOB_RESOURCE_DESCRIPTOR* resource) {
   return resource->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY &&
@@ -91,9 +97,8 @@ Choice ChooseInitialRange(const VOID* hobStart, UINT64 minimum) {
   if (Offer(choice, Inward(handoff->EfiFreeMemoryBottom, handoff->EfiFreeMemoryTop), homeAttribute, minimum)) {
     return choice;
   }
-  if (home != nullptr &&
-      Offer(choice, Narrow(Inward(home->PhysicalStart, reinterpret_cast<UINTN>(hobStart)), hobStart),
-            homeAttribute, minimum)) {
+  if (home != nullptr && Offer(choice, Narrow(Inward(home->PhysicalStart, reinterpret_cast<UINTN>(hobStart)), hobStart),
+                               homeAttribute, minimum)) {
     return choice;
   }
   // Every other qualifying descriptor, highest start first.

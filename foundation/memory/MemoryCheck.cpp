@@ -12,9 +12,9 @@ MemoryMapEntry* Sorted[kMaxSortedEntries];
 MemoryMapEntry* Scratch[kMaxSortedEntries];
 
 constexpr const char* kTypeNames[] = {
-    "Reserved",       "LoaderCode",    "LoaderData", "BootServicesCode", "BootServicesData", "RuntimeCode",
-    "RuntimeData",    "Conventional",  "Unusable",   "ACPIReclaim",      "ACPINVS",          "MMIO",
-    "MMIOPortSpace",  "PalCode",       "Persistent", "Unaccepted",
+    "Reserved",      "LoaderCode",   "LoaderData", "BootServicesCode", "BootServicesData", "RuntimeCode",
+    "RuntimeData",   "Conventional", "Unusable",   "ACPIReclaim",      "ACPINVS",          "MMIO",
+    "MMIOPortSpace", "PalCode",      "Persistent", "Unaccepted",
 };
 
 const char* TypeName(UINT32 type) {

@@ -21,7 +21,7 @@ UINT8 BinsReady = 0;
 
 namespace {
 
-bool Refilling = false;        // RefillEntries re-entry guard
+bool Refilling = false;  // RefillEntries re-entry guard
 bool RefillFailReported = false;
 
 bool IsFixedBinType(UINT32 type) {
@@ -58,8 +58,8 @@ void ResetPageAllocator() {
   ZeroMemory(EntryStack, sizeof(EntryStack));
   EntryStackDepth = 0;
   for (UINT32 type = 0; type < kBinTypeCount; ++type) {
-    TypeBinTable[type] = TypeBinRecord{0, kAllOnes, 0, 0, 16, IsFixedBinType(type) ? UINT8(1) : UINT8(0),
-                                       IsRuntimeType(type) ? UINT8(1) : UINT8(0)};
+    TypeBinTable[type] = TypeBinRecord{
+        0, kAllOnes, 0, 0, 16, IsFixedBinType(type) ? UINT8(1) : UINT8(0), IsRuntimeType(type) ? UINT8(1) : UINT8(0)};
   }
   DefaultTop = kAllOnes;
   DefaultBottom = kAllOnes;
@@ -172,7 +172,9 @@ bool CountsForRuntimeKey(UINT32 newType, UINT64 start, UINT64 rangeEnd) {
   return !insideFixedBin;
 }
 
-bool InDefaultRange(UINT64 address) { return address >= DefaultBottom && address <= DefaultTop; }
+bool InDefaultRange(UINT64 address) {
+  return address >= DefaultBottom && address <= DefaultTop;
+}
 
 // Peak-use statistics of the bins, published through TypeBinSizes.
 void AccountTypeChange(UINT32 oldType, UINT32 newType, UINT64 start, UINT64 pages) {

@@ -139,8 +139,8 @@ bool PromoteUntestedMemory() {
     if (range->GcdMemoryType != EfiGcdMemoryTypeReserved) continue;
     if ((range->Capabilities & kStateBits) != (kGcdPresent | kGcdInitialized)) continue;
     if (range->EndAddress == kAllOnes) continue;
-    range->GcdMemoryType = (range->Capabilities & EFI_MEMORY_MORE_RELIABLE) ? EfiGcdMemoryTypeMoreReliable
-                                                                            : EfiGcdMemoryTypeSystemMemory;
+    range->GcdMemoryType =
+        (range->Capabilities & EFI_MEMORY_MORE_RELIABLE) ? EfiGcdMemoryTypeMoreReliable : EfiGcdMemoryTypeSystemMemory;
     range->ImageHandle = FoundationImageHandle;
     range->DeviceHandle = nullptr;
     range->Capabilities |= kGcdTested;

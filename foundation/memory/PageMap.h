@@ -50,8 +50,12 @@ extern UINT64 DefaultTop;
 extern UINT64 DefaultBottom;
 extern UINT8 BinsReady;
 
-inline MemoryMapEntry* EntryOf(ListEntry* link) { return LIST_RECORD(link, MemoryMapEntry, Link); }
-inline bool HasBin(UINT32 type) { return type < kBinTypeCount && TypeBinTable[type].BinPages != 0; }
+inline MemoryMapEntry* EntryOf(ListEntry* link) {
+  return LIST_RECORD(link, MemoryMapEntry, Link);
+}
+inline bool HasBin(UINT32 type) {
+  return type < kBinTypeCount && TypeBinTable[type].BinPages != 0;
+}
 inline bool InBin(UINT32 type, UINT64 address) {
   return HasBin(type) && address >= TypeBinTable[type].BinBase && address <= TypeBinTable[type].BinTop;
 }

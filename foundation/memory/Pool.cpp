@@ -25,7 +25,9 @@ void InitializeHead(PoolHead& head, UINT64 signature, UINT32 type) {
   head.Link = {nullptr, nullptr};
 }
 
-PoolFreeBlock* FreeBlockOf(ListEntry* link) { return LIST_RECORD(link, PoolFreeBlock, Link); }
+PoolFreeBlock* FreeBlockOf(ListEntry* link) {
+  return LIST_RECORD(link, PoolFreeBlock, Link);
+}
 
 void PushFree(PoolHead& head, UINT8* at, UINTN classIndex) {
   auto* block = reinterpret_cast<PoolFreeBlock*>(at);
@@ -121,13 +123,19 @@ UINTN PoolClassOf(UINT64 blockSize) {
   return index;
 }
 
-PoolHead* PoolHeadOfType(UINT32 type) {
+PoolHead* FindPoolHead(UINT32 type) {
   if (type < kStaticPoolHeads) return &StaticPoolHeads[type];
   if (type < kFirstOemType) return nullptr;
   for (ListEntry* link : ListRange{&OnDemandPoolHeads}) {
     PoolHead* head = LIST_RECORD(link, PoolHead, Link);
     if (head->MemoryType == type) return head;
   }
+  return nullptr;
+}
+
+PoolHead* PoolHeadOfType(UINT32 type) {
+  if (PoolHead* existing = FindPoolHead(type)) return existing;
+  if (type < kFirstOemType) return nullptr;
   auto* head = static_cast<PoolHead*>(AllocateFromPool(EfiBootServicesData, sizeof(PoolHead)));
   if (head == nullptr) return nullptr;
   InitializeHead(*head, kPoolHeadSignature, type);
@@ -189,7 +197,8 @@ EFI_STATUS ReturnToPool(VOID* buffer, UINT32* type) {
   }
   auto* tail = reinterpret_cast<PoolBlockTail*>(block + size - sizeof(PoolBlockTail));
   if (tail->Signature != kPoolTailSignature || tail->Size != size) return EFI_INVALID_PARAMETER;
-  PoolHead* head = PoolHeadOfType(header->MemoryType);
+  // A block of a type without a head was never handed out by pool.
+  PoolHead* head = FindPoolHead(header->MemoryType);
   if (head == nullptr) return EFI_INVALID_PARAMETER;
 
   head->Used = head->Used > size ? head->Used - size : 0;

@@ -8,15 +8,15 @@
 
 inline constexpr UINTN kPoolClassCount = 12;
 inline constexpr UINTN kFirstPageClass = 7;  // classes from here on are served by whole pages
-inline constexpr UINT64 BucketSizes[kPoolClassCount] = {128,  256,  384,   640,   1024,  1664,
+inline constexpr UINT64 BucketSizes[kPoolClassCount] = {128,  256,  384,  640,   1024,  1664,
                                                         2688, 4352, 7040, 11392, 18432, 29824};
 inline constexpr UINTN kStaticPoolHeads = 16;
-inline constexpr UINT64 kPoolHeadSignature = 0x74736C70;   // "plst"
-inline constexpr UINT32 kPoolHeaderSignature = 0x30646870;  // "phd0"
-inline constexpr UINT32 kPoolGuardedSignature = 0x31646870; // "phd1"
-inline constexpr UINT32 kPoolTailSignature = 0x6C617470;    // "ptal"
-inline constexpr UINT32 kPoolFreeSignature = 0x30726670;    // "pfr0"
-inline constexpr UINT64 kPoolOverhead = 40;                 // header and tail
+inline constexpr UINT64 kPoolHeadSignature = 0x74736C70;     // "plst"
+inline constexpr UINT32 kPoolHeaderSignature = 0x30646870;   // "phd0"
+inline constexpr UINT32 kPoolGuardedSignature = 0x31646870;  // "phd1"
+inline constexpr UINT32 kPoolTailSignature = 0x6C617470;     // "ptal"
+inline constexpr UINT32 kPoolFreeSignature = 0x30726670;     // "pfr0"
+inline constexpr UINT64 kPoolOverhead = 40;                  // header and tail
 
 struct PoolHead {
   UINT64 Signature;  // 0 for the static heads, "plst" for on-demand heads
@@ -58,5 +58,7 @@ void ResetPool();
 VOID* AllocateFromPool(UINT32 type, UINT64 size);
 [[nodiscard]] EFI_STATUS ReturnToPool(VOID* buffer, UINT32* type);
 PoolHead* PoolHeadOfType(UINT32 type);
+// The existing head of `type` (never creates one), or nullptr.
+PoolHead* FindPoolHead(UINT32 type);
 // First class whose size is at least `blockSize` (kPoolClassCount when none).
 UINTN PoolClassOf(UINT64 blockSize);

@@ -75,13 +75,6 @@ TEST_F(ConfigTableTest, RemovingTheMiddleOfThreeKeepsTheOthersContiguous) {
   ExpectEntries({{TestGuid(0), TestTable(0)}, {TestGuid(2), TestTable(2)}});
 }
 
-TEST_F(ConfigTableTest, RemovalDoesNotDependOnTheCallersGuidStayingPut) {
-  // The GUID handed in may be the entry's own field, which the removal moves.
-  for (UINT32 i = 0; i < 3; ++i) ASSERT_EQ(Install(TestGuid(i), TestTable(i)), EFI_SUCCESS);
-  ASSERT_EQ(BootServices->InstallConfigurationTable(&Table().ConfigurationTable[0].VendorGuid, nullptr), EFI_SUCCESS);
-  ExpectEntries({{TestGuid(1), TestTable(1)}, {TestGuid(2), TestTable(2)}});
-}
-
 TEST_F(ConfigTableTest, AbsentRemovalFailsAndReplacementKeepsTheCount) {
   ASSERT_EQ(Install(TestGuid(0), TestTable(0)), EFI_SUCCESS);
   ASSERT_EQ(Install(TestGuid(1), TestTable(1)), EFI_SUCCESS);
@@ -162,6 +155,25 @@ TEST_F(ConfigTableTest, GroupOfTheTableGuidIsSignalledOnInstallReplaceAndRemove)
   EXPECT_TRUE(otherGroup.empty());
   (void)BootServices->CloseEvent(event);
   (void)BootServices->CloseEvent(other);
+}
+
+TEST_F(ConfigTableTest, RemovalByTheEntrysOwnGuidSignalsThatGuidsGroup) {
+  // The GUID handed in may be the entry's own field, which the removal
+  // moves: the entry after it slides into its place.
+  std::vector<int> removed, next;
+  EFI_EVENT a = nullptr, b = nullptr;
+  EFI_GUID removedGuid = TestGuid(0), nextGuid = TestGuid(1);
+  for (UINT32 i = 0; i < 3; ++i) ASSERT_EQ(Install(TestGuid(i), TestTable(i)), EFI_SUCCESS);
+  ASSERT_EQ(BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &CountNotify, &removed, &removedGuid, &a),
+            EFI_SUCCESS);
+  ASSERT_EQ(BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &CountNotify, &next, &nextGuid, &b),
+            EFI_SUCCESS);
+  ASSERT_EQ(BootServices->InstallConfigurationTable(&Table().ConfigurationTable[0].VendorGuid, nullptr), EFI_SUCCESS);
+  ExpectEntries({{TestGuid(1), TestTable(1)}, {TestGuid(2), TestTable(2)}});
+  EXPECT_EQ(removed.size(), 1u);
+  EXPECT_TRUE(next.empty());
+  (void)BootServices->CloseEvent(a);
+  (void)BootServices->CloseEvent(b);
 }
 
 TEST_F(ConfigTableTest, RandomSequenceMatchesAModelAndKeepsTheInvariants) {

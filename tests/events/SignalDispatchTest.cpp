@@ -107,6 +107,20 @@ TEST_F(SignalTest, PendingLevelsDispatchHighestFirstAndQueueOrderWithinALevel) {
   EXPECT_EQ(Log, (Names{"level 30", "notify b", "cb a", "cb c"}));
 }
 
+TEST_F(SignalTest, TheDatabaseIsConsistentWhileANotifyRuns) {
+  Probe* probe = nullptr;
+  EFI_EVENT last = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "last in its queue", nullptr, &probe);
+  // Its queue is empty while it runs but the level is still being drained.
+  probe->Action = [](EFI_EVENT) {
+    const char* fault = CheckEventDatabase();
+    EXPECT_EQ(fault, nullptr) << fault;
+    EXPECT_EQ(DispatchingLevels, 1u << TPL_CALLBACK);
+  };
+  ASSERT_EQ(SignalEvent(last), EFI_SUCCESS);
+  EXPECT_EQ(probe->Calls, 1);
+  EXPECT_EQ(DispatchingLevels, 0u);
+}
+
 TEST_F(SignalTest, NotifyingAQueuedEventMovesItToTheTail) {
   EFI_EVENT a = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "a");
   EFI_EVENT b = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "b");

@@ -196,4 +196,35 @@ TEST_F(MemoryLibTest, AlignedPagesGiveBackWhatLiesBelowAndAbove) {
   Pages = nullptr;
 }
 
+// Boot-data pages in the foundation's memory map.
+UINT64 BootDataPages() {
+  UINTN size = 0, key = 0, descriptorSize = 0;
+  UINT32 version = 0;
+  EXPECT_EQ(BootServices->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version), EFI_BUFFER_TOO_SMALL);
+  std::vector<UINT8> map(size + 8 * descriptorSize);
+  size = map.size();
+  EXPECT_EQ(BootServices->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key,
+                                       &descriptorSize, &version),
+            EFI_SUCCESS);
+  UINT64 pages = 0;
+  for (UINTN at = 0; at + descriptorSize <= size; at += descriptorSize) {
+    auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(map.data() + at);
+    if (d->Type == EfiBootServicesData) pages += d->NumberOfPages;
+  }
+  return pages;
+}
+
+TEST(AllocateAlignedBootPagesWithTheFoundation, KeepsExactlyThePagesOnTheBoundary) {
+  auto boot = BootFoundation();
+  for (UINTN alignment : {UINTN{0x1000}, UINTN{0x10000}, UINTN{0x200000}}) {
+    UINT64 before = BootDataPages();
+    auto address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(AllocateAlignedBootPages(5, alignment));
+    ASSERT_NE(address, 0u) << alignment;
+    EXPECT_EQ(address % alignment, 0u) << alignment;
+    EXPECT_EQ(BootDataPages(), before + 5) << alignment << ": the extra pages went back";
+    EXPECT_EQ(BootServices->FreePages(address, 5), EFI_SUCCESS) << alignment;
+    EXPECT_EQ(BootDataPages(), before) << alignment;
+  }
+}
+
 }  // namespace

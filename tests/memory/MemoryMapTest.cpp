@@ -145,10 +145,8 @@ TEST_F(ProtectableMemoryMap, ReportedMapNeverCarriesRpXpRo) {
 class TypeBins : public FoundationTest {
  protected:
   HostBootOptions Options() override {
-    return WithTypeBins({{EfiRuntimeServicesData, 16},
-                         {EfiACPIMemoryNVS, 8},
-                         {EfiBootServicesCode, 20},
-                         {EfiMaxMemoryType, 0}});
+    return WithTypeBins(
+        {{EfiRuntimeServicesData, 16}, {EfiACPIMemoryNVS, 8}, {EfiBootServicesCode, 20}, {EfiMaxMemoryType, 0}});
   }
   const TypeBinRecord& Bin(UINT32 type) { return TypeBinTable[type]; }
 };
@@ -247,16 +245,19 @@ std::vector<EFI_MEMORY_TYPE_INFORMATION> Repeat(UINTN count) {
   return std::vector<EFI_MEMORY_TYPE_INFORMATION>(count, EFI_MEMORY_TYPE_INFORMATION{EfiRuntimeServicesData, 16});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, TypeBinHob,
-    ::testing::Values(HobCase{"Empty", Repeat(1), 0, 0}, HobCase{"OneEntry", Repeat(1), 8, 16},
-                      HobCase{"FullTable", Repeat(17), 136, 16}, HobCase{"TooLong", Repeat(18), 144, 0},
-                      // Types that can never be allocated do not keep the others from their bins.
-                      HobCase{"UnusableTypeFirst",
-                              {{EfiConventionalMemory, 4}, {EfiPersistentMemory, 4}, {EfiRuntimeServicesData, 9},
-                               {EfiMaxMemoryType, 0}},
-                              32, 9}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, TypeBinHob,
+                         ::testing::Values(HobCase{"Empty", Repeat(1), 0, 0}, HobCase{"OneEntry", Repeat(1), 8, 16},
+                                           HobCase{"FullTable", Repeat(17), 136, 16},
+                                           HobCase{"TooLong", Repeat(18), 144, 0},
+                                           // Types that can never be allocated do not keep the others from their bins.
+                                           HobCase{"UnusableTypeFirst",
+                                                   {{EfiConventionalMemory, 4},
+                                                    {EfiPersistentMemory, 4},
+                                                    {EfiRuntimeServicesData, 9},
+                                                    {EfiMaxMemoryType, 0}},
+                                                   32,
+                                                   9}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 class BootDataBin : public FoundationTest {
  protected:
@@ -327,8 +328,8 @@ TEST_F(EntryExhaustion, NoPageForEntriesKeepsTheMapIntactAndRefusesOnlyWhenFull)
   holdSpares();
   const MemoryMapEntry* big = nullptr;
   for (ListEntry* link : ListRange{&RangeList}) {
-    if (EntryOf(link)->Type == EfiLoaderData && (big == nullptr || EntryOf(link)->End - EntryOf(link)->Start >
-                                                                      big->End - big->Start)) {
+    if (EntryOf(link)->Type == EfiLoaderData &&
+        (big == nullptr || EntryOf(link)->End - EntryOf(link)->Start > big->End - big->Start)) {
       big = EntryOf(link);
     }
   }
@@ -341,8 +342,7 @@ TEST_F(EntryExhaustion, NoPageForEntriesKeepsTheMapIntactAndRefusesOnlyWhenFull)
   // Each attribute change in the middle of the range needs two entries.
   for (int change = 0; change < 3; ++change) {
     TplGuard guard(PageLock);
-    ASSERT_EQ(RetypePages(base + (4 * change + 1) * EFI_PAGE_SIZE, 1, false, 0, attribute | EFI_MEMORY_XP),
-              EFI_SUCCESS)
+    ASSERT_EQ(RetypePages(base + (4 * change + 1) * EFI_PAGE_SIZE, 1, false, 0, attribute | EFI_MEMORY_XP), EFI_SUCCESS)
         << change;
   }
   EXPECT_EQ(EntryStackDepth, 6u);

@@ -51,12 +51,14 @@ inline std::vector<RangeView> MapEntries() {
   }
   return out;
 }
-inline const MemoryMapEntry* EntryAt(UINT64 address) { return FindEntryContaining(address); }
+inline const MemoryMapEntry* EntryAt(UINT64 address) {
+  return FindEntryContaining(address);
+}
 
-#define EXPECT_MEMORY_CONSISTENT()                                      \
-  do {                                                                  \
-    const char* mapFailure = CheckMemoryMapInvariants();                \
-    EXPECT_EQ(mapFailure, nullptr) << (mapFailure ? mapFailure : "");   \
-    const char* poolFailure = CheckPoolInvariants();                    \
+#define EXPECT_MEMORY_CONSISTENT()                                       \
+  do {                                                                   \
+    const char* mapFailure = CheckMemoryMapInvariants();                 \
+    EXPECT_EQ(mapFailure, nullptr) << (mapFailure ? mapFailure : "");    \
+    const char* poolFailure = CheckPoolInvariants();                     \
     EXPECT_EQ(poolFailure, nullptr) << (poolFailure ? poolFailure : ""); \
   } while (0)

@@ -32,8 +32,9 @@ TEST_F(Pages, ParameterErrorsAndWhatTheyAreReportedAs) {
   UINTN key = 0, size = 0;
   (void)GetMemoryMap(&size, nullptr, &key, nullptr, nullptr);
   for (const auto& c : cases) {
-    EXPECT_EQ(AllocatePages(c.Type, static_cast<EFI_MEMORY_TYPE>(c.MemoryType), c.Pages, c.NullOut ? nullptr : &address),
-              c.Expected)
+    EXPECT_EQ(
+        AllocatePages(c.Type, static_cast<EFI_MEMORY_TYPE>(c.MemoryType), c.Pages, c.NullOut ? nullptr : &address),
+        c.Expected)
         << "type " << c.Type << " memory type " << c.MemoryType << " pages " << c.Pages;
   }
   UINTN keyAfter = 0;
@@ -114,10 +115,10 @@ TEST_F(Pages, AllocationIsTopDownAndHonoursTheMaximumAddress) {
     UINT64 Max;
     bool Fits;
   } const cases[] = {
-      {Middle() + 0x2FFF, true},     // ends in 0xFFF: the pages may end right there
-      {Middle() + 0x3000, true},     // does not: rounded down to the page below
-      {0xFFE, false},                // below 0xFFF
-      {0x1FFF, false},               // no memory that low in this arena
+      {Middle() + 0x2FFF, true},  // ends in 0xFFF: the pages may end right there
+      {Middle() + 0x3000, true},  // does not: rounded down to the page below
+      {0xFFE, false},             // below 0xFFF
+      {0x1FFF, false},            // no memory that low in this arena
   };
   for (const auto& c : cases) {
     EFI_PHYSICAL_ADDRESS address = c.Max;

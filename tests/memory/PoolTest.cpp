@@ -16,11 +16,10 @@ TEST_F(Pool, RequestSizesMapToTheirClassAndBlock) {
     UINT64 BlockSize;
     bool WholePages;
   } const cases[] = {
-      {0, 40, false},        // uses a 128-byte block
-      {1, 48, false},        {88, 128, false}, {100, 144, false},
-      {2648, 2688, false},   // the largest small block
-      {2649, 2696, true},    // one byte more takes a page
-      {4096, 4136, true},    {40000, 40040, true},
+      {0, 40, false},                                                                    // uses a 128-byte block
+      {1, 48, false},     {88, 128, false},     {100, 144, false}, {2648, 2688, false},  // the largest small block
+      {2649, 2696, true},                                                                // one byte more takes a page
+      {4096, 4136, true}, {40000, 40040, true},
   };
   for (const auto& c : cases) {
     VOID* buffer = nullptr;
@@ -60,8 +59,8 @@ TEST_F(Pool, FreshPageIsCarvedLargestClassFirst) {
 
 TEST_F(Pool, RejectsBadTypesAndArguments) {
   VOID* buffer = reinterpret_cast<VOID*>(1);
-  for (UINT32 type : {UINT32(EfiConventionalMemory), UINT32(EfiPersistentMemory), UINT32(EfiUnacceptedMemoryType),
-                      16u, 0x6FFFFFFFu}) {
+  for (UINT32 type : {UINT32(EfiConventionalMemory), UINT32(EfiPersistentMemory), UINT32(EfiUnacceptedMemoryType), 16u,
+                      0x6FFFFFFFu}) {
     EXPECT_EQ(AllocatePool(static_cast<EFI_MEMORY_TYPE>(type), 16, &buffer), EFI_INVALID_PARAMETER) << type;
   }
   EXPECT_EQ(AllocatePool(EfiBootServicesData, 16, nullptr), EFI_INVALID_PARAMETER);
@@ -88,6 +87,8 @@ TEST_F(Pool, DamagedHeaderTailOrDoubleFreeIsRejectedAndChangesNothing) {
       {"huge header size", 100, [](UINT8* b, UINT64) { *reinterpret_cast<UINT64*>(b + 16) = ~0ull - 64; }},
       {"page block tail", 9000, [](UINT8* b, UINT64 s) { b[s - 16] = 0; }},
       {"page block header type", 9000, [](UINT8* b, UINT64) { b[8] = 20; }},
+      // An OEM type without a head: refused, and no head is created for it.
+      {"header type without a head", 100, [](UINT8* b, UINT64) { *reinterpret_cast<UINT32*>(b + 8) = 0x7ABC0000; }},
   };
   for (const auto& c : cases) {
     VOID* buffer = nullptr;
@@ -106,6 +107,7 @@ TEST_F(Pool, DamagedHeaderTailOrDoubleFreeIsRejectedAndChangesNothing) {
     UINTN keyAfter = 0;
     (void)GetMemoryMap(&mapSize, nullptr, &keyAfter, nullptr, nullptr);
     EXPECT_EQ(keyAfter, key) << c.Name << ": the map changed";
+    EXPECT_TRUE(IsListEmpty(&OnDemandPoolHeads)) << c.Name;
     std::memcpy(block, saved.data(), size);
     EXPECT_EQ(FreePool(buffer), EFI_SUCCESS) << c.Name;
     EXPECT_EQ(FreePool(buffer), EFI_INVALID_PARAMETER) << c.Name << ": second free";
@@ -133,7 +135,8 @@ TEST_F(Pool, LastBlockOfAPageReturnsThePage) {
     UINTN at = reinterpret_cast<UINTN>(buffer);
     EXPECT_EQ(EntryAt(at)->Type, EfiConventionalMemory) << std::hex << at;
   }
-  for (UINTN c = 0; c < kPoolClassCount; ++c) EXPECT_TRUE(IsListEmpty(&StaticPoolHeads[EfiACPIReclaimMemory].FreeList[c]));
+  for (UINTN c = 0; c < kPoolClassCount; ++c)
+    EXPECT_TRUE(IsListEmpty(&StaticPoolHeads[EfiACPIReclaimMemory].FreeList[c]));
   EXPECT_MEMORY_CONSISTENT();
 }
 

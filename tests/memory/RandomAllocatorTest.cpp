@@ -5,9 +5,9 @@
 // every live allocation are intact. At the end everything is freed and each
 // type's pages are back to what they were after start-up.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
-#include <cstdio>
 #include <random>
 
 #include "MemoryTestSupport.h"
@@ -32,10 +32,22 @@ struct PoolAlloc {
   UINT8 Tag;
 };
 
-const UINT32 kTypes[] = {EfiReservedMemoryType, EfiLoaderCode,        EfiLoaderData,        EfiBootServicesCode,
-                         EfiBootServicesData,   EfiRuntimeServicesCode, EfiRuntimeServicesData, EfiUnusableMemory,
-                         EfiACPIReclaimMemory,  EfiACPIMemoryNVS,     EfiMemoryMappedIO,    EfiMemoryMappedIOPortSpace,
-                         EfiPalCode,            0x70000000u,          0x7FFFFFFFu,          0x80000001u};
+const UINT32 kTypes[] = {EfiReservedMemoryType,
+                         EfiLoaderCode,
+                         EfiLoaderData,
+                         EfiBootServicesCode,
+                         EfiBootServicesData,
+                         EfiRuntimeServicesCode,
+                         EfiRuntimeServicesData,
+                         EfiUnusableMemory,
+                         EfiACPIReclaimMemory,
+                         EfiACPIMemoryNVS,
+                         EfiMemoryMappedIO,
+                         EfiMemoryMappedIOPortSpace,
+                         EfiPalCode,
+                         0x70000000u,
+                         0x7FFFFFFFu,
+                         0x80000001u};
 
 std::vector<Interval> MergedMap() {
   std::vector<Interval> all;
@@ -65,7 +77,9 @@ UINT64 EntryPages() {
   return entries / kEntriesPerPage;
 }
 
-UINT64 PoolBlockSize(UINTN size) { return ((size + 7) & ~UINT64(7)) + kPoolOverhead; }
+UINT64 PoolBlockSize(UINTN size) {
+  return ((size + 7) & ~UINT64(7)) + kPoolOverhead;
+}
 
 class RandomRun {
  public:
@@ -84,8 +98,8 @@ class RandomRun {
       if (::testing::Test::HasFailure()) return;
       MaxEntries = std::max<size_t>(MaxEntries, MapEntries().size());
     }
-    std::printf("random run: %zu page and %zu pool allocations live at the end, up to %zu map entries\n",
-                Pages.size(), Pools.size(), MaxEntries);
+    std::printf("random run: %zu page and %zu pool allocations live at the end, up to %zu map entries\n", Pages.size(),
+                Pools.size(), MaxEntries);
     while (!Pages.empty()) FreeSomePages(Pages.begin()->first, true);
     while (!Pools.empty()) FreeSomePool(Pools.begin()->first);
     Check();
@@ -226,7 +240,8 @@ class RandomRun {
     PoolAlloc alloc = Pools[at];
     auto* bytes = reinterpret_cast<const UINT8*>(at);
     const UINT8* wrong = std::find_if(bytes, bytes + alloc.Size, [&](UINT8 b) { return b != alloc.Tag; });
-    ASSERT_EQ(wrong, bytes + alloc.Size) << "pool block at " << std::hex << at << " overwritten at +" << (wrong - bytes);
+    ASSERT_EQ(wrong, bytes + alloc.Size) << "pool block at " << std::hex << at << " overwritten at +"
+                                         << (wrong - bytes);
     ASSERT_EQ(FreePool(reinterpret_cast<VOID*>(at)), EFI_SUCCESS) << std::hex << at;
     Pools.erase(at);
     // A freed block that is still pool memory must refuse a second free.
@@ -249,7 +264,7 @@ class RandomRun {
     failure = CheckPoolInvariants();
     ASSERT_EQ(failure, nullptr) << failure;
 
-      std::vector<Interval> tiling = MergedMap();
+    std::vector<Interval> tiling = MergedMap();
     ASSERT_EQ(tiling.size(), InitialTiling.size()) << "the map no longer covers exactly what was added";
     for (size_t i = 0; i < tiling.size(); ++i) {
       ASSERT_EQ(tiling[i].Start, InitialTiling[i].Start);
@@ -281,13 +296,15 @@ class RandomRun {
       handedOut.push_back({block, block + PoolBlockSize(alloc.Size) - 1});
       used[alloc.Type] += PoolBlockSize(alloc.Size);
     }
-    std::sort(handedOut.begin(), handedOut.end(), [](const Interval& a, const Interval& b) { return a.Start < b.Start; });
+    std::sort(handedOut.begin(), handedOut.end(),
+              [](const Interval& a, const Interval& b) { return a.Start < b.Start; });
     for (size_t i = 1; i < handedOut.size(); ++i) {
       ASSERT_GT(handedOut[i].Start, handedOut[i - 1].End)
           << "handed out twice: " << std::hex << handedOut[i - 1].Start << " and " << handedOut[i].Start;
     }
     // Heads of OEM and OS types are boot-services-data pool blocks themselves.
-    for (ListEntry* link : ListRange{&OnDemandPoolHeads}) (void)link, used[EfiBootServicesData] += PoolBlockSize(sizeof(PoolHead));
+    for (ListEntry* link : ListRange{&OnDemandPoolHeads})
+      (void)link, used[EfiBootServicesData] += PoolBlockSize(sizeof(PoolHead));
     for (UINT32 type = 0; type < kStaticPoolHeads; ++type) {
       ASSERT_EQ(StaticPoolHeads[type].Used, InitialUsed[type] + used[type]) << "pool type " << type;
     }
@@ -354,9 +371,9 @@ class RandomRun {
 HostBootOptions WithBins() {
   HostBootOptions options;
   options.AddHobs = [](HobBuilder& hobs, const HostArena&) {
-    const EFI_MEMORY_TYPE_INFORMATION bins[] = {
-        {EfiRuntimeServicesCode, 40}, {EfiRuntimeServicesData, 64}, {EfiACPIMemoryNVS, 16},
-        {EfiReservedMemoryType, 8},   {EfiBootServicesData, 128},   {EfiMaxMemoryType, 0}};
+    const EFI_MEMORY_TYPE_INFORMATION bins[] = {{EfiRuntimeServicesCode, 40}, {EfiRuntimeServicesData, 64},
+                                                {EfiACPIMemoryNVS, 16},       {EfiReservedMemoryType, 8},
+                                                {EfiBootServicesData, 128},   {EfiMaxMemoryType, 0}};
     hobs.AddGuid(TypeBinSizesGuid, bins, sizeof(bins));
   };
   return options;

@@ -2,12 +2,22 @@
 // Storage Code Definitions"): file-level access to a firmware volume.
 #pragma once
 
-#include "pi/FirmwareFile.h"
-#include "pi/FirmwareSection.h"
-#include "pi/FirmwareVolume.h"
 #include "uefi/SystemTable.h"
 
+typedef UINT64 EFI_FV_ATTRIBUTES;
+typedef UINT8 EFI_FV_FILETYPE;
+typedef UINT32 EFI_FV_FILE_ATTRIBUTES;
+typedef UINT8 EFI_SECTION_TYPE;
 typedef UINT32 EFI_FV_WRITE_POLICY;
+
+// Section type of a PE32+ image (the only one the file reader asks for).
+// The section definitions proper live with the firmware-volume formats; this
+// header stands alone until they are present.
+#if __has_include("pi/FirmwareSection.h")
+#include "pi/FirmwareSection.h"
+#else
+inline constexpr EFI_SECTION_TYPE EFI_SECTION_PE32 = 0x10;
+#endif
 
 inline constexpr EFI_FV_WRITE_POLICY EFI_FV_UNRELIABLE_WRITE = 0x00000000;
 inline constexpr EFI_FV_WRITE_POLICY EFI_FV_RELIABLE_WRITE = 0x00000001;

@@ -1,0 +1,143 @@
+// Cost of the protocol database services as the number of handles grows:
+// HandleProtocol, LocateProtocol, LocateHandleBuffer (and LocateHandle into a
+// caller's buffer) and an
+// install/uninstall pair, each at 10, 100, 1000 and 10000 handles. After the
+// runs, each service's time is printed as a ratio to its 10-handle run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "foundation/handles/Handles.h"
+#include "foundation/memory/Memory.h"
+#include "platform/host/HostBoot.h"
+
+namespace {
+
+EFI_GUID kPopulated = {0x7c1d22e4, 0x5b36, 0x4a8f, {0x93, 0x0e, 0x11, 0x52, 0x6d, 0x8a, 0x2f, 0x01}};
+EFI_GUID kSecond = {0x7c1d22e4, 0x5b36, 0x4a8f, {0x93, 0x0e, 0x11, 0x52, 0x6d, 0x8a, 0x2f, 0x02}};
+EFI_GUID kFresh = {0x7c1d22e4, 0x5b36, 0x4a8f, {0x93, 0x0e, 0x11, 0x52, 0x6d, 0x8a, 0x2f, 0x03}};
+int Interfaces[10001];
+
+// A fresh foundation with `count` handles, each carrying kPopulated and
+// kSecond.
+struct Populated {
+  std::unique_ptr<HostBoot> Boot;
+  std::vector<EFI_HANDLE> Handles;
+  explicit Populated(int count) {
+    HostBootOptions options;
+    options.ArenaBytes = 128ull << 20;
+    Boot = std::make_unique<HostBoot>(options);
+    if (!Boot->Boot()) std::abort();
+    for (int i = 0; i < count; ++i) {
+      EFI_HANDLE handle = nullptr;
+      if (InstallProtocolInterface(&handle, &kPopulated, EFI_NATIVE_INTERFACE, &Interfaces[i]) != EFI_SUCCESS ||
+          InstallProtocolInterface(&handle, &kSecond, EFI_NATIVE_INTERFACE, &Interfaces[i]) != EFI_SUCCESS) {
+        std::fprintf(stderr, "bench: install %d of %d failed\n", i, count);
+        std::abort();
+      }
+      Handles.push_back(handle);
+    }
+  }
+};
+
+void BM_HandleProtocol(benchmark::State& state) {
+  Populated db(static_cast<int>(state.range(0)));
+  size_t next = 0;
+  for (auto _ : state) {
+    VOID* interface = nullptr;
+    EFI_STATUS status = HandleProtocol(db.Handles[next], &kPopulated, &interface);
+    benchmark::DoNotOptimize(status);
+    next = (next + 7919) % db.Handles.size();
+  }
+}
+
+void BM_LocateProtocol(benchmark::State& state) {
+  Populated db(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    VOID* interface = nullptr;
+    EFI_STATUS status = LocateProtocol(&kSecond, nullptr, &interface);
+    benchmark::DoNotOptimize(status);
+  }
+}
+
+void BM_LocateHandleBuffer(benchmark::State& state) {
+  Populated db(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    UINTN count = 0;
+    EFI_HANDLE* buffer = nullptr;
+    EFI_STATUS status = LocateHandleBuffer(ByProtocol, &kPopulated, nullptr, &count, &buffer);
+    benchmark::DoNotOptimize(status);
+    (void)FreePool(buffer);
+  }
+}
+
+// The same search into a caller's buffer: separates the walk from the pool
+// allocation.
+void BM_LocateHandle(benchmark::State& state) {
+  Populated db(static_cast<int>(state.range(0)));
+  std::vector<EFI_HANDLE> buffer(db.Handles.size());
+  for (auto _ : state) {
+    UINTN size = buffer.size() * sizeof(EFI_HANDLE);
+    EFI_STATUS status = LocateHandle(ByProtocol, &kPopulated, nullptr, &size, buffer.data());
+    benchmark::DoNotOptimize(status);
+  }
+}
+
+void BM_InstallUninstall(benchmark::State& state) {
+  Populated db(static_cast<int>(state.range(0)));
+  size_t next = 0;
+  for (auto _ : state) {
+    EFI_HANDLE handle = db.Handles[next];
+    EFI_STATUS status = InstallProtocolInterface(&handle, &kFresh, EFI_NATIVE_INTERFACE, &Interfaces[10000]);
+    status |= UninstallProtocolInterface(handle, &kFresh, &Interfaces[10000]);
+    benchmark::DoNotOptimize(status);
+    next = (next + 7919) % db.Handles.size();
+  }
+}
+
+BENCHMARK(BM_HandleProtocol)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_LocateProtocol)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_LocateHandleBuffer)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_LocateHandle)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_InstallUninstall)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+
+// Console output plus, at the end, every run's time relative to the same
+// service's 10-handle run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      std::string name = run.benchmark_name();
+      auto slash = name.find('/');
+      Times[name.substr(0, slash)][std::stol(name.substr(slash + 1))] = run.GetAdjustedCPUTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nCost relative to 10 handles:\n");
+    for (const auto& [service, byCount] : Times) {
+      auto base = byCount.find(10);
+      if (base == byCount.end() || base->second <= 0) continue;
+      std::printf("  %-24s", service.c_str());
+      for (const auto& [count, time] : byCount) std::printf("  %6ld: %6.2fx", count, time / base->second);
+      std::printf("\n");
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<long, double>> Times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
