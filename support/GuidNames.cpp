@@ -9,7 +9,8 @@ struct GuidNameEntry {
   const char* Name;
 };
 
-#define GUID_NAME(g) {&g, #g}
+#define GUID_NAME(g) \
+  { &g, #g }
 constexpr GuidNameEntry kGuidNames[] = {
     GUID_NAME(EFI_HOB_LIST_GUID),
     GUID_NAME(EFI_DXE_SERVICES_TABLE_GUID),
@@ -62,7 +63,9 @@ constexpr GuidNameEntry kGuidNames[] = {
 };
 #undef GUID_NAME
 
-char HexDigit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
+char HexDigit(unsigned value) {
+  return "0123456789abcdef"[value & 0xF];
+}
 
 }  // namespace
 

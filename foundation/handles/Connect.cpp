@@ -98,7 +98,7 @@ void PlaceFamilyOverrides(BindingOrder& order) {
 
 void PlaceBusSpecificOverrides(EFI_HANDLE controller, BindingOrder& order) {
   auto* bus = InterfaceOf<EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL>(controller,
-                                                                      EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL_GUID);
+                                                                     EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL_GUID);
   if (bus == nullptr) return;
   EFI_HANDLE image = nullptr;
   while (!EFI_ERROR(bus->GetDriver(bus, &image))) PlaceBinding(image, order, true);
@@ -149,8 +149,7 @@ bool StartSupportedBindings(BindingOrder& order, EFI_HANDLE controller, EFI_DEVI
   return started;
 }
 
-EFI_STATUS ConnectOneController(EFI_HANDLE controller, EFI_HANDLE* contextList,
-                                EFI_DEVICE_PATH_PROTOCOL* remaining) {
+EFI_STATUS ConnectOneController(EFI_HANDLE controller, EFI_HANDLE* contextList, EFI_DEVICE_PATH_PROTOCOL* remaining) {
   BindingOrder order{};
   if (EFI_ERROR(LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&EFI_DRIVER_BINDING_PROTOCOL_GUID), nullptr,
                                    &order.BufferCount, &order.Buffer)) ||
@@ -255,7 +254,8 @@ EFI_STATUS CollectChildren(EFI_HANDLE controller, EFI_HANDLE** children, UINTN* 
   for (ListEntry* link : ListRange{&handle->InterfaceList}) {
     for (ListEntry* openLink : ListRange{&InterfaceOnHandle(link)->OpenRecords}) {
       OpenProtocolRecord* open = OpenOfLink(openLink);
-      if ((open->Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) (*children)[(*count)++] = open->ControllerHandle;
+      if ((open->Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0)
+        (*children)[(*count)++] = open->ControllerHandle;
     }
   }
   return EFI_SUCCESS;

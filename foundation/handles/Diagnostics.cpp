@@ -34,8 +34,10 @@ bool IsAcceptedAttribute(UINT32 attributes) {
     case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
     case EFI_OPEN_PROTOCOL_BY_DRIVER:
     case EFI_OPEN_PROTOCOL_EXCLUSIVE:
-    case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE: return true;
-    default: return false;
+    case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -70,11 +72,11 @@ const char* CheckHandles(UINTN* interfaceCount) {
       if (record->Entry == nullptr || record->Entry->Signature != kProtocolEntrySignature) {
         return "an interface record names no protocol entry";
       }
-      if (!OnList(&record->Entry->InterfaceList, &record->OnProtocolLink)) {
-        return "an interface record is missing from its protocol's list";
-      }
       for (ListEntry* earlier = handle->InterfaceList.Forward; earlier != own; earlier = earlier->Forward) {
         if (InterfaceOnHandle(earlier)->Entry == record->Entry) return "a handle carries one GUID twice";
+      }
+      if (!OnList(&record->Entry->InterfaceList, &record->OnProtocolLink)) {
+        return "an interface record is missing from its protocol's list";
       }
       if (const char* fault = CheckInterfaceOpens(record)) return fault;
       ++*interfaceCount;

@@ -72,8 +72,7 @@ EFI_STATUS ReadDriverUse(EFI_HANDLE controllerHandle, EFI_HANDLE driver, DriverU
 }
 
 // Stops one managing driver; true when every Stop issued succeeded.
-bool StopDriver(EFI_DRIVER_BINDING_PROTOCOL* binding, EFI_HANDLE controller, EFI_HANDLE child,
-                const DriverUse& use) {
+bool StopDriver(EFI_DRIVER_BINDING_PROTOCOL* binding, EFI_HANDLE controller, EFI_HANDLE child, const DriverUse& use) {
   EFI_STATUS status = EFI_SUCCESS;
   if (child != nullptr) {
     status = binding->Stop(binding, controller, 1, &child);

@@ -24,8 +24,8 @@ struct HandleRecord {
 
 // One per protocol GUID ever used; never freed.
 struct ProtocolGuidRecord {
-  UINT64 Signature;         // kProtocolEntrySignature
-  ListEntry EntryLink;      // in ProtocolGuidRecords
+  UINT64 Signature;     // kProtocolEntrySignature
+  ListEntry EntryLink;  // in ProtocolGuidRecords
   EFI_GUID ProtocolGuid;
   ListEntry InterfaceList;  // ProtocolInterfaceRecord::OnProtocolLink, installation order
   ListEntry NotifyList;     // ProtocolNotifyRecord::NotifyLink, registration order
@@ -65,16 +65,24 @@ struct OpenProtocolRecord {
 };
 
 // Typed accessors from a list link to its record.
-inline HandleRecord* HandleOfLink(ListEntry* link) { return LIST_RECORD(link, HandleRecord, HandleLink); }
-inline ProtocolGuidRecord* EntryOfLink(ListEntry* link) { return LIST_RECORD(link, ProtocolGuidRecord, EntryLink); }
+inline HandleRecord* HandleOfLink(ListEntry* link) {
+  return LIST_RECORD(link, HandleRecord, HandleLink);
+}
+inline ProtocolGuidRecord* EntryOfLink(ListEntry* link) {
+  return LIST_RECORD(link, ProtocolGuidRecord, EntryLink);
+}
 inline ProtocolInterfaceRecord* InterfaceOnHandle(ListEntry* link) {
   return LIST_RECORD(link, ProtocolInterfaceRecord, OnHandleLink);
 }
 inline ProtocolInterfaceRecord* InterfaceOnProtocol(ListEntry* link) {
   return LIST_RECORD(link, ProtocolInterfaceRecord, OnProtocolLink);
 }
-inline ProtocolNotifyRecord* NotifyOfLink(ListEntry* link) { return LIST_RECORD(link, ProtocolNotifyRecord, NotifyLink); }
-inline OpenProtocolRecord* OpenOfLink(ListEntry* link) { return LIST_RECORD(link, OpenProtocolRecord, OpenLink); }
+inline ProtocolNotifyRecord* NotifyOfLink(ListEntry* link) {
+  return LIST_RECORD(link, ProtocolNotifyRecord, NotifyLink);
+}
+inline OpenProtocolRecord* OpenOfLink(ListEntry* link) {
+  return LIST_RECORD(link, OpenProtocolRecord, OpenLink);
+}
 
 // --- Globals (all guarded by ProtocolLock) ------------------------------------
 extern ListEntry Handles;              // every live HandleRecord, creation order

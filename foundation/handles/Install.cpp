@@ -77,8 +77,8 @@ EFI_STATUS InstallInterfaceCommon(EFI_HANDLE* userHandle, const EFI_GUID* protoc
     // The open record this test leaves on an existing interface stays, as
     // for any HandleProtocol.
     VOID* existing = nullptr;
-    if (!EFI_ERROR(OpenProtocol(*userHandle, const_cast<EFI_GUID*>(protocol), &existing, FoundationImageHandle,
-                                nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL))) {
+    if (!EFI_ERROR(OpenProtocol(*userHandle, const_cast<EFI_GUID*>(protocol), &existing, FoundationImageHandle, nullptr,
+                                EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL))) {
       return EFI_INVALID_PARAMETER;
     }
   }

@@ -58,9 +58,12 @@ HandleRecord* StepByProtocol(SearchState& search, VOID** interface) {
 
 HandleRecord* Step(SearchState& search, VOID** interface) {
   switch (search.Type) {
-    case AllHandles: return StepAllHandles(search, interface);
-    case ByRegisterNotify: return StepByRegisterNotify(search, interface);
-    case ByProtocol: return StepByProtocol(search, interface);
+    case AllHandles:
+      return StepAllHandles(search, interface);
+    case ByRegisterNotify:
+      return StepByRegisterNotify(search, interface);
+    case ByProtocol:
+      return StepByProtocol(search, interface);
   }
   return nullptr;
 }
@@ -77,7 +80,9 @@ EFI_STATUS SearchHandles(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, 
   if (bufferSize != nullptr && *bufferSize > 0 && buffer == nullptr) return EFI_INVALID_PARAMETER;
   SearchState search{type, nullptr, nullptr, nullptr};
   switch (type) {
-    case AllHandles: search.Position = &Handles; break;
+    case AllHandles:
+      search.Position = &Handles;
+      break;
     case ByRegisterNotify:
       search.Registration = LiveRegistration(key);
       if (search.Registration == nullptr) return EFI_INVALID_PARAMETER;
@@ -88,7 +93,8 @@ EFI_STATUS SearchHandles(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, 
       if (search.Entry == nullptr) return EFI_NOT_FOUND;
       search.Position = &search.Entry->InterfaceList;
       break;
-    default: return EFI_INVALID_PARAMETER;
+    default:
+      return EFI_INVALID_PARAMETER;
   }
   if (bufferSize == nullptr) return EFI_INVALID_PARAMETER;
 
@@ -108,7 +114,9 @@ EFI_STATUS SearchHandles(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, 
   return EFI_SUCCESS;
 }
 
-bool IsRegistrationOf(ProtocolNotifyRecord* record, EFI_EVENT event) { return record->Event == event; }
+bool IsRegistrationOf(ProtocolNotifyRecord* record, EFI_EVENT event) {
+  return record->Event == event;
+}
 
 }  // namespace
 
@@ -173,7 +181,13 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, EFI_GUID
   *buffer = static_cast<EFI_HANDLE*>(AllocateHandlePool(size));
   if (*buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   status = SearchHandles(searchType, protocol, searchKey, &size, *buffer);
-  *noHandles = EFI_ERROR(status) ? 0 : size / sizeof(EFI_HANDLE);
+  if (EFI_ERROR(status)) {
+    // A failed second search hands back no buffer, so none is left to leak.
+    FreeHandlePool(*buffer);
+    *buffer = nullptr;
+    return status;
+  }
+  *noHandles = size / sizeof(EFI_HANDLE);
   return status;
 }
 

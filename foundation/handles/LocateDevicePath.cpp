@@ -13,9 +13,8 @@ namespace {
 // a malformed path instead.
 EFI_STATUS MeasureSourcePath(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN* size) {
   UINTN total = 0;
-  for (auto* node = path; node->Type != END_DEVICE_PATH_TYPE ||
-                          (node->SubType != END_ENTIRE_DEVICE_PATH_SUBTYPE &&
-                           node->SubType != END_INSTANCE_DEVICE_PATH_SUBTYPE);) {
+  for (auto* node = path; node->Type != END_DEVICE_PATH_TYPE || (node->SubType != END_ENTIRE_DEVICE_PATH_SUBTYPE &&
+                                                                 node->SubType != END_INSTANCE_DEVICE_PATH_SUBTYPE);) {
     UINTN length = DevicePathNodeLength(node);
     if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return EFI_INVALID_PARAMETER;
     total += length;

@@ -23,8 +23,7 @@ namespace {
 bool DevicePathAlreadyInstalled(VOID* interface) {
   auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(interface);
   EFI_HANDLE existing = nullptr;
-  EFI_STATUS status =
-      LocateDevicePath(const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &path, &existing);
+  EFI_STATUS status = LocateDevicePath(const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &path, &existing);
   return !EFI_ERROR(status) && path != nullptr && IsDevicePathEnd(path);
 }
 

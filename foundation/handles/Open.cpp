@@ -12,7 +12,8 @@ EFI_STATUS CheckAttributes(EFI_HANDLE handle, EFI_HANDLE agent, EFI_HANDLE contr
   switch (attributes) {
     case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
     case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
-    case EFI_OPEN_PROTOCOL_TEST_PROTOCOL: return EFI_SUCCESS;
+    case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
+      return EFI_SUCCESS;
     case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
       if (EFI_ERROR(CheckHandle(agent)) || EFI_ERROR(CheckHandle(controller))) return EFI_INVALID_PARAMETER;
       return handle == controller ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
@@ -20,8 +21,10 @@ EFI_STATUS CheckAttributes(EFI_HANDLE handle, EFI_HANDLE agent, EFI_HANDLE contr
     case kByDriverExclusive:
       if (EFI_ERROR(CheckHandle(agent)) || EFI_ERROR(CheckHandle(controller))) return EFI_INVALID_PARAMETER;
       return EFI_SUCCESS;
-    case EFI_OPEN_PROTOCOL_EXCLUSIVE: return CheckHandle(agent);
-    default: return EFI_INVALID_PARAMETER;
+    case EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      return CheckHandle(agent);
+    default:
+      return EFI_INVALID_PARAMETER;
   }
 }
 
@@ -96,7 +99,8 @@ EFI_STATUS OpenLocked(EFI_HANDLE handle, const EFI_GUID& protocol, VOID** found,
         *found = record->Interface;
       }
       break;
-    default: break;
+    default:
+      break;
   }
 
   if (agent == nullptr) return EFI_SUCCESS;
@@ -196,6 +200,7 @@ EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** protocolBuff
   *protocolBuffer = buffer;
   *protocolBufferCount = count;
   UINTN at = 0;
-  for (ListEntry* link : ListRange{&record->InterfaceList}) buffer[at++] = &InterfaceOnHandle(link)->Entry->ProtocolGuid;
+  for (ListEntry* link : ListRange{&record->InterfaceList})
+    buffer[at++] = &InterfaceOnHandle(link)->Entry->ProtocolGuid;
   return EFI_SUCCESS;
 }

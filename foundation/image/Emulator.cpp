@@ -17,8 +17,8 @@ VOID EFIAPI OnEmulatorArrival(EFI_EVENT, VOID*) {
     UINTN size = sizeof(handle);
     if (EFI_ERROR(BootServices->LocateHandle(ByRegisterNotify, nullptr, EmulatorRegistration, &size, &handle))) return;
     VOID* interface = nullptr;
-    if (EFI_ERROR(BootServices->HandleProtocol(handle, const_cast<EFI_GUID*>(&ImageEmulatorProtocolGuid),
-                                               &interface))) {
+    if (EFI_ERROR(
+            BootServices->HandleProtocol(handle, const_cast<EFI_GUID*>(&ImageEmulatorProtocolGuid), &interface))) {
       continue;
     }
     VOID* record = nullptr;

@@ -7,7 +7,7 @@
 
 struct ImageEmulatorProtocol;
 typedef BOOLEAN(EFIAPI* IMAGE_EMULATOR_SUPPORTS)(ImageEmulatorProtocol* This, UINT16 ImageType,
-                                                  EFI_DEVICE_PATH_PROTOCOL* DevicePath);
+                                                 EFI_DEVICE_PATH_PROTOCOL* DevicePath);
 typedef EFI_STATUS(EFIAPI* IMAGE_EMULATOR_REGISTER)(ImageEmulatorProtocol* This, EFI_PHYSICAL_ADDRESS ImageBase,
                                                     UINT64 ImageSize, EFI_PHYSICAL_ADDRESS* EntryPoint);
 typedef EFI_STATUS(EFIAPI* IMAGE_EMULATOR_UNREGISTER)(ImageEmulatorProtocol* This, EFI_PHYSICAL_ADDRESS ImageBase);

@@ -40,6 +40,19 @@ struct PlatformOverride {
   }
 };
 
+// A platform override that, on its first call, installs a new driver: the
+// attempt must start over with that driver in the list.
+struct InstallingOverride {
+  EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL Protocol{&GetDriver, nullptr, nullptr};
+  FakeDriver* Late = nullptr;
+  int Calls = 0;
+  static EFI_STATUS EFIAPI GetDriver(EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL* self, EFI_HANDLE, EFI_HANDLE*) {
+    auto* override = reinterpret_cast<InstallingOverride*>(self);
+    if (override->Calls++ == 0) override->Late->Install();
+    return EFI_NOT_FOUND;
+  }
+};
+
 struct BusOverride {
   EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL Protocol{&GetDriver};
   ImageList List;
@@ -65,7 +78,7 @@ struct Security {
                                         VOID*, UINTN, BOOLEAN) {
     auto* security = reinterpret_cast<Security*>(const_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(self));
     UINTN size = 0;
-    for (auto* node = reinterpret_cast<const UINT8*>(path);; ) {
+    for (auto* node = reinterpret_cast<const UINT8*>(path);;) {
       auto* header = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(node);
       size += DevicePathNodeLength(header);
       if (IsDevicePathEnd(header)) break;
@@ -152,10 +165,22 @@ TEST_F(ConnectTest, OverridesComeInTheirOrderBeforeTheTail) {
   ASSERT_EQ(InstallProtocolInterface(&device, &kBusOverrideGuid, EFI_NATIVE_INTERFACE, &busOverride.Protocol),
             EFI_SUCCESS);
   EXPECT_EQ(ConnectController(device, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
-  EXPECT_EQ(Tried(Log),
-            (std::vector<std::string>{"plat1", "plat2", "famHigh", "famLow", "famTie", "bus", "tail"}));
+  EXPECT_EQ(Tried(Log), (std::vector<std::string>{"plat1", "plat2", "famHigh", "famLow", "famTie", "bus", "tail"}));
   (void)tail;
   (void)plat2;
+}
+
+TEST_F(ConnectTest, DriverArrivingDuringTheAttemptRestartsIt) {
+  Driver("early", 1).Supports = false;
+  auto& late = Driver("late", 2, false);
+  InstallingOverride platform;
+  platform.Late = &late;
+  NewHandle(kPlatformOverrideGuid, &platform.Protocol);
+  EFI_HANDLE device = Device();
+  ASSERT_EQ(ConnectController(device, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(platform.Calls, 2) << "one attempt abandoned, one complete";
+  EXPECT_EQ(Tried(Log), (std::vector<std::string>{"late", "early"})) << "nothing was tried in the abandoned attempt";
+  EXPECT_EQ(late.StartedOn, std::vector<EFI_HANDLE>{device});
 }
 
 TEST_F(ConnectTest, FailedStartIsNotRetriedAndEndNodeRemainderCountsAsSuccess) {

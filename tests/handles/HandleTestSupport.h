@@ -33,9 +33,13 @@ inline EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 
 // Distinct interface pointers.
 inline int Interfaces[64];
-inline VOID* Iface(int n) { return &Interfaces[n]; }
+inline VOID* Iface(int n) {
+  return &Interfaces[n];
+}
 
-inline HandleRecord& RecordOfHandle(EFI_HANDLE handle) { return *static_cast<HandleRecord*>(handle); }
+inline HandleRecord& RecordOfHandle(EFI_HANDLE handle) {
+  return *static_cast<HandleRecord*>(handle);
+}
 
 inline std::vector<EFI_HANDLE> AllHandleList() {
   std::vector<EFI_HANDLE> handles;
@@ -136,8 +140,8 @@ struct FakeDriver {
     driver->Note("Start");
     if (EFI_ERROR(driver->StartResult)) return driver->StartResult;
     VOID* device = nullptr;
-    EFI_STATUS status = OpenProtocol(controller, &kDeviceGuid, &device, driver->Handle(), controller,
-                                     EFI_OPEN_PROTOCOL_BY_DRIVER);
+    EFI_STATUS status =
+        OpenProtocol(controller, &kDeviceGuid, &device, driver->Handle(), controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
     if (EFI_ERROR(status)) return status;
     driver->StartedOn.push_back(controller);
     for (int i = 0; i < driver->ChildrenToCreate; ++i) {

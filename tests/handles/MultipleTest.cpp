@@ -49,15 +49,14 @@ TEST_F(MultipleTest, FailingThirdPairRollsBackAndRestoresTheHandleVariable) {
 
 TEST_F(MultipleTest, RepeatedDevicePathIsAlreadyStarted) {
   EFI_HANDLE first = nullptr;
-  ASSERT_EQ(BootServices->InstallMultipleProtocolInterfaces(&first, &kDevicePathGuid,
-                                                            const_cast<EFI_DEVICE_PATH_PROTOCOL*>(&kEndOnlyPath),
-                                                            nullptr),
+  ASSERT_EQ(BootServices->InstallMultipleProtocolInterfaces(
+                &first, &kDevicePathGuid, const_cast<EFI_DEVICE_PATH_PROTOCOL*>(&kEndOnlyPath), nullptr),
             EFI_SUCCESS);
   EFI_HANDLE second = nullptr;
-  EXPECT_EQ(BootServices->InstallMultipleProtocolInterfaces(&second, &kGuidA, Iface(1), &kDevicePathGuid,
-                                                            const_cast<EFI_DEVICE_PATH_PROTOCOL*>(&kEndOnlyPath),
-                                                            nullptr),
-            EFI_ALREADY_STARTED);
+  EXPECT_EQ(
+      BootServices->InstallMultipleProtocolInterfaces(&second, &kGuidA, Iface(1), &kDevicePathGuid,
+                                                      const_cast<EFI_DEVICE_PATH_PROTOCOL*>(&kEndOnlyPath), nullptr),
+      EFI_ALREADY_STARTED);
   EXPECT_EQ(second, nullptr);
   VOID* found = nullptr;
   EXPECT_EQ(LocateProtocol(&kGuidA, nullptr, &found), EFI_NOT_FOUND) << "A was rolled back";
