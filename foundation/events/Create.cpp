@@ -26,7 +26,9 @@ bool IsAcceptedType(UINT32 type) {
   return false;
 }
 
-bool HasNotification(UINT32 type) { return (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0; }
+bool HasNotification(UINT32 type) {
+  return (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0;
+}
 
 // Drivers may only ask for the three public levels.
 EFI_STATUS CheckPublicNotifyTpl(UINT32 type, EFI_TPL notifyTpl) {
@@ -63,8 +65,8 @@ void LinkRuntimeEntry(EventRecord& event) {
 
 }  // namespace
 
-EFI_STATUS CreateEventCommon(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
-                             const VOID* notifyContext, const EFI_GUID* eventGroup, EFI_EVENT* event) {
+EFI_STATUS CreateEventCommon(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction, const VOID* notifyContext,
+                             const EFI_GUID* eventGroup, EFI_EVENT* event) {
   if (event == nullptr) return EFI_INVALID_PARAMETER;
   if (!IsAcceptedType(type)) return EFI_INVALID_PARAMETER;
   if (EFI_STATUS status = MapGroup(type, eventGroup); EFI_ERROR(status)) return status;

@@ -19,8 +19,8 @@ inline constexpr UINT8 kEventProtocolNotify = 0x02;
 // after creation except where the timer services say otherwise.
 struct EventRecord {
   UINT64 Signature;
-  UINT32 Type;       // after group mapping
-  UINT32 Signalled;  // 0 or 1
+  UINT32 Type;          // after group mapping
+  UINT32 Signalled;     // 0 or 1
   ListEntry GroupLink;  // in GroupList (signal-type events); Forward NULL when not linked
   EFI_TPL NotifyTpl;    // 0 without notification
   EFI_EVENT_NOTIFY NotifyFunction;
@@ -56,6 +56,12 @@ inline EventRecord* EventFromHandle(EFI_EVENT event) {
   return record;
 }
 
-inline bool IsSignalType(const EventRecord& event) { return (event.Type & EVT_NOTIFY_SIGNAL) != 0; }
-inline bool IsWaitType(const EventRecord& event) { return (event.Type & EVT_NOTIFY_WAIT) != 0; }
-inline bool HasGroup(const EventRecord& event) { return (event.Flags & kEventHasGroup) != 0; }
+inline bool IsSignalType(const EventRecord& event) {
+  return (event.Type & EVT_NOTIFY_SIGNAL) != 0;
+}
+inline bool IsWaitType(const EventRecord& event) {
+  return (event.Type & EVT_NOTIFY_WAIT) != 0;
+}
+inline bool HasGroup(const EventRecord& event) {
+  return (event.Flags & kEventHasGroup) != 0;
+}

@@ -2,4 +2,6 @@
 // cancel. Replaced by the timer list implementation.
 #include "foundation/events/TimerHook.h"
 
-EFI_STATUS EFIAPI SetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) { return EFI_NOT_AVAILABLE_YET; }
+EFI_STATUS EFIAPI SetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
+  return EFI_NOT_AVAILABLE_YET;
+}

@@ -23,7 +23,9 @@ EFI_TPL EFIAPI RaiseTPL(EFI_TPL newTpl) {
 }
 
 namespace {
-unsigned HighestBit(UINT64 mask) { return 63u - static_cast<unsigned>(__builtin_clzll(mask)); }
+unsigned HighestBit(UINT64 mask) {
+  return 63u - static_cast<unsigned>(__builtin_clzll(mask));
+}
 }  // namespace
 
 VOID EFIAPI RestoreTPL(EFI_TPL newTpl) {

@@ -20,7 +20,9 @@ struct TplLock {
   LockState State;
 };
 
-constexpr TplLock MakeTplLock(EFI_TPL tpl) { return TplLock{tpl, TPL_APPLICATION, LockState::Released}; }
+constexpr TplLock MakeTplLock(EFI_TPL tpl) {
+  return TplLock{tpl, TPL_APPLICATION, LockState::Released};
+}
 
 void LockAcquire(TplLock& lock);
 // EFI_ACCESS_DENIED, changing nothing, when the lock is already held.

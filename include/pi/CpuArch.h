@@ -50,11 +50,10 @@ typedef EFI_STATUS(EFIAPI* EFI_CPU_INIT)(EFI_CPU_ARCH_PROTOCOL* This, EFI_CPU_IN
 typedef EFI_STATUS(EFIAPI* EFI_CPU_REGISTER_INTERRUPT_HANDLER)(EFI_CPU_ARCH_PROTOCOL* This,
                                                                EFI_EXCEPTION_TYPE InterruptType,
                                                                EFI_CPU_INTERRUPT_HANDLER InterruptHandler);
-typedef EFI_STATUS(EFIAPI* EFI_CPU_GET_TIMER_VALUE)(EFI_CPU_ARCH_PROTOCOL* This, UINT32 TimerIndex,
-                                                    UINT64* TimerValue, UINT64* TimerPeriod);
-typedef EFI_STATUS(EFIAPI* EFI_CPU_SET_MEMORY_ATTRIBUTES)(EFI_CPU_ARCH_PROTOCOL* This,
-                                                          EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-                                                          UINT64 Attributes);
+typedef EFI_STATUS(EFIAPI* EFI_CPU_GET_TIMER_VALUE)(EFI_CPU_ARCH_PROTOCOL* This, UINT32 TimerIndex, UINT64* TimerValue,
+                                                    UINT64* TimerPeriod);
+typedef EFI_STATUS(EFIAPI* EFI_CPU_SET_MEMORY_ATTRIBUTES)(EFI_CPU_ARCH_PROTOCOL* This, EFI_PHYSICAL_ADDRESS BaseAddress,
+                                                          UINT64 Length, UINT64 Attributes);
 
 struct EFI_CPU_ARCH_PROTOCOL {
   EFI_CPU_FLUSH_DATA_CACHE FlushDataCache;

@@ -131,8 +131,8 @@ TEST_F(CheckWaitTest, WaitForEventSignalsTheIdleGroupOnEveryEmptyPass) {
   EXPECT_EQ(index, 1u);
   EXPECT_EQ(poll->Calls, 4);
   EXPECT_EQ(idle->Calls, 3);
-  EXPECT_EQ(Log, (std::vector<std::string>{"poll", "idle member", "poll", "idle member", "poll", "idle member",
-                                           "poll"}));
+  EXPECT_EQ(Log,
+            (std::vector<std::string>{"poll", "idle member", "poll", "idle member", "poll", "idle member", "poll"}));
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ UINT32 MapTypeAt(const void* address) {
   EXPECT_EQ(GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version), EFI_BUFFER_TOO_SMALL);
   std::vector<UINT8> map(size + 16 * descriptorSize);
   size = map.size();
-  EXPECT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descriptorSize,
-                         &version),
+  EXPECT_EQ(GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descriptorSize, &version),
             EFI_SUCCESS);
   auto at = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(address);
   for (UINTN offset = 0; offset + descriptorSize <= size; offset += descriptorSize) {
@@ -145,8 +144,8 @@ TEST_F(CreateEventTest, GroupMapping) {
        &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES},
       {EVT_NOTIFY_SIGNAL, &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE, EFI_SUCCESS, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
        &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE},
-      {EVT_TIMER | EVT_NOTIFY_SIGNAL, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, EFI_SUCCESS,
-       EVT_SIGNAL_EXIT_BOOT_SERVICES, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES},
+      {EVT_TIMER | EVT_NOTIFY_SIGNAL, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, EFI_SUCCESS, EVT_SIGNAL_EXIT_BOOT_SERVICES,
+       &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES},
       {EVT_SIGNAL_EXIT_BOOT_SERVICES, nullptr, EFI_SUCCESS, EVT_SIGNAL_EXIT_BOOT_SERVICES,
        &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES},
       {EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, nullptr, EFI_SUCCESS, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,

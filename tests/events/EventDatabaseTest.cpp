@@ -94,8 +94,7 @@ TEST_F(EventDatabaseTest, TheCheckFindsBrokenStates) {
   };
   const Case cases[] = {
       {"mask bit without work", [] { PendingTplMask |= 1ull << 12; }, [] { PendingTplMask = 0; }},
-      {"work without mask bit",
-       [&] { InsertTailList(&NotifyQueues[TPL_CALLBACK], &Record(event).QueueLink); },
+      {"work without mask bit", [&] { InsertTailList(&NotifyQueues[TPL_CALLBACK], &Record(event).QueueLink); },
        [&] { RemoveEntryList(&Record(event).QueueLink, true); }},
       {"queued at the wrong level",
        [&] {

@@ -32,7 +32,9 @@ inline VOID EFIAPI ProbeNotify(EFI_EVENT event, VOID* context) {
   if (probe->Action) probe->Action(event);
 }
 
-inline EventRecord& Record(EFI_EVENT event) { return *static_cast<EventRecord*>(event); }
+inline EventRecord& Record(EFI_EVENT event) {
+  return *static_cast<EventRecord*>(event);
+}
 
 inline std::vector<EventRecord*> GroupListEvents() {
   std::vector<EventRecord*> events;

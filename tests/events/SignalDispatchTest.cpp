@@ -98,8 +98,7 @@ TEST_F(SignalTest, PendingLevelsDispatchHighestFirstAndQueueOrderWithinALevel) {
   EFI_EVENT b = Make(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, "notify b");
   EFI_EVENT c = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "cb c");
   EFI_EVENT d;
-  ASSERT_EQ(CreateEventCommon(EVT_NOTIFY_SIGNAL, 30, &ProbeNotify, &NewProbe("level 30"), nullptr, &d),
-            EFI_SUCCESS);
+  ASSERT_EQ(CreateEventCommon(EVT_NOTIFY_SIGNAL, 30, &ProbeNotify, &NewProbe("level 30"), nullptr, &d), EFI_SUCCESS);
   EFI_TPL old = RaiseTPL(TPL_HIGH_LEVEL);
   for (EFI_EVENT e : {a, b, c, d}) ASSERT_EQ(SignalEvent(e), EFI_SUCCESS);
   EXPECT_EQ(CheckEventDatabase(), nullptr);
