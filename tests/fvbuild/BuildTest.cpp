@@ -144,12 +144,35 @@ file raw 3e6c2b1a-0000-4000-8000-000000000003
   }
 }
 
+TEST(FvBuild, HeadersThatNeverBecameValidAreWrittenAlone) {
+  // Readers step over such a header without trusting its size, so the next
+  // file must follow the header directly.
+  for (const char* state : {"under-construction", "header-invalid"}) {
+    Bytes fv = Build(std::string("file driver 3e6c2b1a-0000-4000-8000-000000000001\n  state ") + state +
+                     "\n  section raw text \"abandoned\"\n"
+                     "file driver 3e6c2b1a-0000-4000-8000-000000000002\n  section raw text \"next\"\n");
+    fvbuild::VolumeInfo volume = fvbuild::ReadVolume(fv.data(), fv.size());
+    ASSERT_EQ(volume.files.size(), 2u) << state;
+    EXPECT_EQ(volume.files[1].offset, volume.files[0].offset + 24) << state;
+    EXPECT_EQ(volume.files[0].size, 24u + 13) << "the header keeps the size it was written with";
+    EXPECT_TRUE(volume.files[0].sections.empty());
+    ASSERT_EQ(volume.files[1].sections.size(), 1u);
+    EXPECT_TRUE(volume.problems.empty()) << fvbuild::DumpVolume(volume, {});
+    EXPECT_NE(fvbuild::DumpVolume(volume, {}).find("header only: readers step over these 0x18 bytes"),
+              std::string::npos);
+  }
+}
+
 TEST(FvBuild, FileStatesFollowThePolarity) {
   struct Case {
     const char* state;
     uint8_t logical;
-  } cases[] = {{"valid", 0x07},           {"deleted", 0x1F},          {"header-only", 0x03},
-               {"under-construction", 0x01}, {"marked-for-update", 0x0F}, {"header-invalid", 0x23}};
+  } cases[] = {{"valid", 0x07},
+               {"deleted", 0x1F},
+               {"header-only", 0x03},
+               {"under-construction", 0x01},
+               {"marked-for-update", 0x0F},
+               {"header-invalid", 0x23}};
   for (const Case& c : cases) {
     Bytes fv = Build(std::string("file driver 3e6c2b1a-0000-4000-8000-000000000001\n  state ") + c.state +
                      "\n  section raw text \"x\"\n");
@@ -221,22 +244,22 @@ file driver 3e6c2b1a-0000-4000-8000-000000000001
   EXPECT_EQ(Le(fv, 32, 4), 0x4000u);
   EXPECT_EQ(Le(fv, 40, 4), 0x4856465Fu);  // _FVH
   EXPECT_EQ(Le(fv, 44, 4), EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS | EFI_FVB2_WEAK_ALIGNMENT | (16u << 16));
-  EXPECT_EQ(Le(fv, 48, 2), 56u + 3 * 8);    // two runs and the terminator
-  EXPECT_EQ(fv[55], 2);                     // revision
+  EXPECT_EQ(Le(fv, 48, 2), 56u + 3 * 8);  // two runs and the terminator
+  EXPECT_EQ(fv[55], 2);                   // revision
   EXPECT_EQ(Le(fv, 56, 4), 2u);
   EXPECT_EQ(Le(fv, 60, 4), 0x1000u);
   EXPECT_EQ(Le(fv, 64, 4), 1u);
   EXPECT_EQ(Le(fv, 68, 4), 0x2000u);
   EXPECT_EQ(Le(fv, 72, 4), 0u);
   EXPECT_EQ(Le(fv, 76, 4), 0u);
-  EXPECT_EQ(Le(fv, 52, 2), 80u);             // extended header right after the header
+  EXPECT_EQ(Le(fv, 52, 2), 80u);  // extended header right after the header
   EXPECT_EQ(Bytes(fv.begin() + 16, fv.begin() + 32), fvtest::GuidBytes("5473c07a-3dcb-4dca-bd6f-1e9689e7349a"));
-  EXPECT_EQ(Le(fv, 80 + 16, 4), 28u);        // FvName + used-size entry
+  EXPECT_EQ(Le(fv, 80 + 16, 4), 28u);  // FvName + used-size entry
   EXPECT_EQ(Le(fv, 80 + 20, 2), 8u);
   EXPECT_EQ(Le(fv, 80 + 22, 2), EFI_FV_EXT_TYPE_USED_SIZE_TYPE);
   auto files = fvtest::WalkFiles(fv);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].offset, 112u);          // 80 + 28 rounded up to 8
+  EXPECT_EQ(files[0].offset, 112u);  // 80 + 28 rounded up to 8
   EXPECT_EQ(Le(fv, 80 + 24, 4), files[0].offset + files[0].size);
   fvtest::ExpectChecksumsValid(fv);
 }
@@ -289,7 +312,8 @@ TEST(FvBuild, Ffs2RefusesWhatNeedsLargeHeaders) {
       {"file-system ffs2\nfile freeform 3e6c2b1a-0000-4000-8000-000000000001\n  section raw fill 0 0xFFFFFB\n",
        "test.fvm:3: the leaf section is 0xffffff bytes; sections of 16 MiB or more need the extended-size header"},
   };
-  for (const Case& c : cases) EXPECT_NE(BuildError(c.manifest).find(c.expected), std::string::npos) << BuildError(c.manifest);
+  for (const Case& c : cases)
+    EXPECT_NE(BuildError(c.manifest).find(c.expected), std::string::npos) << BuildError(c.manifest);
   // Just below the limits both still build in FFS2.
   EXPECT_EQ(BuildError("file raw 3e6c2b1a-0000-4000-8000-000000000001\n  data fill 0 0xFFFFE7\n"), "");
   EXPECT_EQ(BuildError("file freeform 3e6c2b1a-0000-4000-8000-000000000001\n  section raw fill 0 0xFFFFDF\n"), "");
@@ -323,7 +347,7 @@ file driver 3e6c2b1a-0000-4000-8000-000000000003
   fvtest::ExpectChecksumsValid(image.body);
 }
 
-TEST(FvBuild, CompressorsPlugInThroughTheEncoderRegistry) {
+TEST(FvBuild, CompressorsPlugInThroughTheCodecRegistry) {
   const char* manifest = R"(
 file driver 3e6c2b1a-0000-4000-8000-000000000001
   section compress standard
@@ -337,20 +361,21 @@ file driver 3e6c2b1a-0000-4000-8000-000000000002
   // Not built yet: a clear error naming the line.
   std::string error = BuildError(manifest);
   EXPECT_NE(error.find("test.fvm:3: compress standard section: compressor not built yet"), std::string::npos) << error;
-  EXPECT_NE(BuildError("file driver 3e6c2b1a-0000-4000-8000-000000000001\n section lzma\n section raw text \"x\"\n end\n")
-                .find("test.fvm:2: lzma section: compressor not built yet"),
-            std::string::npos);
+  EXPECT_NE(
+      BuildError("file driver 3e6c2b1a-0000-4000-8000-000000000001\n section lzma\n section raw text \"x\"\n end\n")
+          .find("test.fvm:2: lzma section: compressor not built yet"),
+      std::string::npos);
 
   // A registered encoder is used for the section data; the header keeps the
   // length of the stream it was given.
-  fvbuild::EncoderRegistry encoders;
+  fvbuild::CodecRegistry encoders;
   std::vector<Bytes> seen;
   auto reverse = [&seen](const Bytes& in) {
     seen.push_back(in);
     return Bytes(in.rbegin(), in.rend());
   };
-  encoders.Register(fvbuild::kStandardCompressor, reverse);
-  encoders.Register(fvbuild::kLzmaCompressor, reverse);
+  encoders.RegisterEncoder(fvbuild::kStandardCompressor, reverse);
+  encoders.RegisterEncoder(fvbuild::kLzmaCompressor, reverse);
   fvbuild::Manifest parsed = fvbuild::ParseManifest(manifest, "test.fvm", ".");
   Bytes fv = fvbuild::BuildVolume(parsed.volume, {&encoders});
   ASSERT_EQ(seen.size(), 2u);
@@ -367,6 +392,25 @@ file driver 3e6c2b1a-0000-4000-8000-000000000002
   EXPECT_EQ(fvbuild::FormatGuid(lzma.guid), "ee4e5898-3914-4259-9d6e-dc7bd79403cf");
   EXPECT_EQ(lzma.guidAttributes, EFI_GUIDED_SECTION_PROCESSING_REQUIRED);
   EXPECT_EQ(lzma.body, (Bytes{'Z', 'M', 0x10, 0, 0, 6}));
+  EXPECT_FALSE(lzma.childrenKnown);
+
+  // With decoders registered, the reader shows what is inside.
+  std::vector<uint32_t> lengths;
+  encoders.RegisterDecoder(fvbuild::kStandardCompressor, [&lengths](const Bytes& in, uint32_t length) {
+    lengths.push_back(length);
+    return Bytes(in.rbegin(), in.rend());
+  });
+  encoders.RegisterDecoder(fvbuild::kLzmaCompressor,
+                           [](const Bytes&, uint32_t) -> Bytes { throw fvbuild::Error("bad LZMA properties"); });
+  volume = fvbuild::ReadVolume(fv.data(), fv.size(), &encoders);
+  EXPECT_EQ(lengths, std::vector<uint32_t>{6});
+  const auto& decoded = volume.files[0].sections[0];
+  ASSERT_TRUE(decoded.childrenKnown);
+  ASSERT_EQ(decoded.children.size(), 1u);
+  EXPECT_EQ(decoded.children[0].type, EFI_SECTION_PE32);
+  EXPECT_EQ(decoded.children[0].body, (Bytes{'M', 'Z'}));
+  ASSERT_EQ(volume.problems.size(), 1u);
+  EXPECT_NE(volume.problems[0].find("cannot decode the lzma data: bad LZMA properties"), std::string::npos);
 }
 
 TEST(FvBuild, LayoutErrorsSayWhatToChange) {
@@ -374,15 +418,17 @@ TEST(FvBuild, LayoutErrorsSayWhatToChange) {
     const char* manifest;
     const char* expected;
   } cases[] = {
-      {"size 4K\nfile raw 3e6c2b1a-0000-4000-8000-000000000001\n  data fill 0 8K\n",
-       "the files need 0x2060 bytes but the volume is 0x1000 bytes; raise `size`"},
-      {"size 6K\n", "volume size 0x1800 is not a multiple of the block size 0x1000"},
+      {"erase-polarity 0\nsize 4K\nfile raw 3e6c2b1a-0000-4000-8000-000000000001\n  data fill 0 8K\n",
+       "test.fvm:2: the files need 0x2060 bytes but the volume is 0x1000 bytes; raise `size`"},
+      {"size 6K\n", "test.fvm:1: volume size 0x1800 is not a multiple of the block size 0x1000"},
       {"alignment 16\nfile driver 3e6c2b1a-0000-4000-8000-000000000001\n  alignment 4K\n  section raw text \"x\"\n",
-       "volume alignment 0x10 is below the alignment 0x1000 a file asks for"},
+       "test.fvm:1: volume alignment 0x10 is below the alignment 0x1000 a file asks for"},
       {"file driver 3e6c2b1a-0000-4000-8000-000000000001\n  section raw text \"a\"\n"
        "file driver 3e6c2b1a-0000-4000-8000-000000000001\n  section raw text \"b\"\n",
        "test.fvm:3: file name 3e6c2b1a-0000-4000-8000-000000000001 is already used by the file on line 1"},
-      {"used-size\n", "`used-size` needs an extended header; give the volume a `name`"},
+      {"used-size\n", "test.fvm: `used-size` needs an extended header; give the volume a `name`"},
+      {"size 8K\nblock 2 0x1000\n", "test.fvm:2: both `block` runs and `size` are given; keep one of them"},
+      {"block 0 0x1000\n", "a block run needs a count and a length above 0"},
   };
   for (const Case& c : cases) {
     std::string error = BuildError(c.manifest);

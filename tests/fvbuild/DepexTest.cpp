@@ -13,8 +13,12 @@ constexpr const char* kA = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kB = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 constexpr const char* kC = "01234567-89ab-cdef-0123-456789abcdef";
 
-Bytes Op(uint8_t op) { return Bytes{op}; }
-Bytes Push(const char* guid) { return Concat({Op(0x02), GuidBytes(guid)}); }
+Bytes Op(uint8_t op) {
+  return Bytes{op};
+}
+Bytes Push(const char* guid) {
+  return Concat({Op(0x02), GuidBytes(guid)});
+}
 
 fvbuild::Bytes Compile(const std::string& text) {
   return fvbuild::CompileDepex(text, fvbuild::GuidNames(), {"t.fvm", 3});
@@ -83,8 +87,16 @@ TEST(DepexCompiler, DescribeGivesBackAnEquivalentExpression) {
   fvbuild::GuidNames names;
   const std::string a = kA, b = kB, c = kC;
   const std::string texts[] = {
-      "TRUE", a, a + " AND " + b, a + " OR " + b + " AND " + c, "(" + a + " OR " + b + ") AND " + c,
-      a + " AND (" + b + " AND " + c + ")", "NOT (" + a + " OR FALSE)", "BEFORE " + a, "AFTER " + b, "SOR " + a,
+      "TRUE",
+      a,
+      a + " AND " + b,
+      a + " OR " + b + " AND " + c,
+      "(" + a + " OR " + b + ") AND " + c,
+      a + " AND (" + b + " AND " + c + ")",
+      "NOT (" + a + " OR FALSE)",
+      "BEFORE " + a,
+      "AFTER " + b,
+      "SOR " + a,
       "EFI_TIMER_ARCH_PROTOCOL_GUID AND NOT EFI_BDS_ARCH_PROTOCOL_GUID",
   };
   for (const std::string& text : texts) {

@@ -55,7 +55,8 @@ TEST(FvDump, ReportsCorruptionClearly) {
     size_t offset;
     std::string expected;
   } cases[] = {
-      {"file name byte", files[1].offset + 3, "file 3f6c2b1a-0000-4000-8000-000000000002 at 0xb8: header checksum wrong"},
+      {"file name byte", files[1].offset + 3,
+       "file 3f6c2b1a-0000-4000-8000-000000000002 at 0xb8: header checksum wrong"},
       {"file data byte", files[0].offset + 40, "data checksum is"},
       {"volume header byte", 44, "volume, offset 0x32: header checksum wrong"},
       {"file state", files[1].offset + 23, "is not a valid file state"},
@@ -93,7 +94,38 @@ TEST(FvDump, StopsAtBrokenSizesAndTruncation) {
   EXPECT_NE(Dump(notVolume).find("no _FVH signature"), std::string::npos);
 }
 
-std::string Tool() { return FW_TOOL_PATH; }
+TEST(FvDump, FlagsWhatFfs2ReadersWouldSkip) {
+  // An FFS3 volume relabelled as FFS2 (header checksum repaired): the large
+  // file and the extended-size section are reported, not silently shown.
+  Bytes fv = Build(R"(
+file-system ffs3
+file freeform 3e6c2b1a-0000-4000-8000-000000000001
+  large
+  section raw fill 0x11 0xFFFFFC
+)");
+  const Bytes ffs2 = fvtest::GuidBytes("8c8ce578-8a3d-4f1c-9935-896185c32dd3");
+  std::copy(ffs2.begin(), ffs2.end(), fv.begin() + 16);
+  fv[50] = fv[51] = 0;
+  uint16_t sum = 0;
+  for (size_t i = 0; i < 72; i += 2) sum = static_cast<uint16_t>(sum + fvtest::Le(fv, i, 2));
+  fv[50] = static_cast<uint8_t>(-sum);
+  fv[51] = static_cast<uint8_t>((-sum) >> 8);
+  std::string text = Dump(fv);
+  EXPECT_NE(text.find("volume FFS2"), std::string::npos) << text;
+  EXPECT_NE(text.find("checksum ok"), std::string::npos) << text;
+  EXPECT_NE(text.find("a large file in an FFS2 volume; readers skip it"), std::string::npos) << text;
+  EXPECT_NE(text.find("extended-size section in an FFS2 volume"), std::string::npos) << text;
+}
+
+TEST(FvDump, NoticesDataInFreeSpace) {
+  Bytes fv = Build(kTwoDrivers);
+  fv[fv.size() - 1] = 0x00;  // polarity 1: free space must read 0xFF
+  EXPECT_NE(Dump(fv).find("holds a non-erased byte"), std::string::npos);
+}
+
+std::string Tool() {
+  return FW_TOOL_PATH;
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);

@@ -44,7 +44,8 @@ struct RawFile {
   size_t size;
   uint8_t type;
   uint8_t attributes;
-  uint8_t state;  // as stored
+  uint8_t state;            // as stored
+  bool headerOnly = false;  // under construction or header invalid: no data to check
 };
 
 // Walks the files of a volume from raw bytes: FvLength at 32, HeaderLength at
@@ -63,6 +64,14 @@ inline std::vector<RawFile> WalkFiles(const Bytes& fv) {
     if (f.attributes & 0x01) {
       f.headerSize = 32;
       f.size = Le(fv, at + 24, 4) | (size_t{Le(fv, at + 28, 4)} << 32);
+    }
+    // A header still under construction or marked invalid is stepped over alone.
+    uint8_t logical = erased ? static_cast<uint8_t>(~f.state) : f.state;
+    uint8_t top = 0x80;
+    while (top && !(logical & top)) top >>= 1;
+    if (top == 0x01 || top == 0x20) {
+      f.size = f.headerSize;
+      f.headerOnly = true;
     }
     files.push_back(f);
     if (f.size < f.headerSize) break;
@@ -83,8 +92,10 @@ inline void ExpectChecksumsValid(const Bytes& fv) {
   for (size_t i = 0; i < headerLength; i += 2) sum = static_cast<uint16_t>(sum + Le(fv, i, 2));
   EXPECT_EQ(sum, 0) << "volume header words must sum to 0";
   for (const RawFile& f : WalkFiles(fv)) {
-    uint8_t headerSum = static_cast<uint8_t>(ByteSum(fv, f.offset, f.headerSize) - fv[f.offset + 23] - fv[f.offset + 17]);
+    uint8_t headerSum =
+        static_cast<uint8_t>(ByteSum(fv, f.offset, f.headerSize) - fv[f.offset + 23] - fv[f.offset + 17]);
     EXPECT_EQ(headerSum, 0) << "file header at " << f.offset;
+    if (f.headerOnly) continue;
     uint8_t dataSum = ByteSum(fv, f.offset + f.headerSize, f.size - f.headerSize);
     if (f.attributes & 0x40) {
       EXPECT_EQ(static_cast<uint8_t>(dataSum + fv[f.offset + 17]), 0) << "file data at " << f.offset;

@@ -26,9 +26,13 @@ void Put32(Bytes& out, size_t at, uint32_t value) {
 void Put64(Bytes& out, size_t at, uint64_t value) {
   for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
-void PutGuid(Bytes& out, size_t at, const EFI_GUID& guid) { std::memcpy(out.data() + at, &guid, sizeof(guid)); }
+void PutGuid(Bytes& out, size_t at, const EFI_GUID& guid) {
+  std::memcpy(out.data() + at, &guid, sizeof(guid));
+}
 
-uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+uint64_t AlignUp(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
 
 std::string Hex(uint64_t value) {
   char text[24];
@@ -36,16 +40,20 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-const EncoderRegistry& Encoders(const BuildOptions& options) {
-  return options.encoders ? *options.encoders : DefaultEncoders();
+const CodecRegistry& Encoders(const BuildOptions& options) {
+  return options.encoders ? *options.encoders : DefaultCodecs();
 }
 
 const char* SectionWord(const SectionSpec& section) {
   switch (section.kind) {
-    case SectionKind::Compression: return "compression";
-    case SectionKind::GuidDefined: return "GUID-defined";
-    case SectionKind::FvImage: return "fv-image";
-    case SectionKind::Leaf: break;
+    case SectionKind::Compression:
+      return "compression";
+    case SectionKind::GuidDefined:
+      return "GUID-defined";
+    case SectionKind::FvImage:
+      return "fv-image";
+    case SectionKind::Leaf:
+      break;
   }
   return "leaf";
 }
@@ -77,9 +85,9 @@ Bytes SectionWithHeader(const SectionSpec& section, size_t fixedSize, size_t dat
   return out;
 }
 
-Bytes Encode(const EncoderRegistry& registry, const std::string& name, const Bytes& input, const Location& where,
+Bytes Encode(const CodecRegistry& registry, const std::string& name, const Bytes& input, const Location& where,
              const char* kind) {
-  const EncodeFunction* encode = registry.Find(name);
+  const EncodeFunction* encode = registry.FindEncoder(name);
   if (!encode) {
     Fail(where, std::string(kind) + " section: compressor not built yet (\"" + name +
                     "\" encoder); use `section compress none` for an uncompressed compression section, or a plain "
@@ -93,6 +101,13 @@ Bytes Encode(const EncoderRegistry& registry, const std::string& name, const Byt
 uint32_t DefaultVolumeAttributes() {
   return EFI_FVB2_READ_DISABLED_CAP | EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS | EFI_FVB2_STICKY_WRITE |
          EFI_FVB2_MEMORY_MAPPED;
+}
+
+uint8_t HighestStateBit(uint8_t state) {
+  for (int bit = 7; bit >= 0; --bit) {
+    if (state & (1u << bit)) return static_cast<uint8_t>(1u << bit);
+  }
+  return 0;
 }
 
 uint8_t Sum8(const uint8_t* data, size_t size) {
@@ -109,7 +124,8 @@ uint16_t Sum16(const uint8_t* data, size_t size) {
 
 uint8_t FileAlignmentAttributes(uint32_t alignment, const Location& where) {
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
-    Fail(where, "file alignment " + std::to_string(alignment) + " is not a power of two; use for example 16, 4K or 64K");
+    Fail(where,
+         "file alignment " + std::to_string(alignment) + " is not a power of two; use for example 16, 4K or 64K");
   }
   uint32_t log2 = 0;
   while ((1u << log2) < alignment) ++log2;
@@ -124,7 +140,8 @@ uint8_t FileAlignmentAttributes(uint32_t alignment, const Location& where) {
       }
     }
   }
-  Fail(where, "file alignment " + std::to_string(alignment) + " is more than a file header can ask for (16M); lower it");
+  Fail(where,
+       "file alignment " + std::to_string(alignment) + " is more than a file header can ask for (16M); lower it");
 }
 
 uint32_t EffectiveFileAlignment(uint32_t alignment, const Location& where) {
@@ -260,9 +277,13 @@ uint32_t Log2Exact(uint64_t value) {
 }  // namespace
 
 Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
+  // Errors about sizes and alignment point at the line that set them, when any.
+  const Location& layoutWhere = volume.layoutWhere.line ? volume.layoutWhere : volume.where;
+  const Location& alignmentWhere = volume.alignmentWhere.line ? volume.alignmentWhere : volume.where;
   if (volume.erasePolarity != 0 && volume.erasePolarity != 1) Fail(volume.where, "erase polarity must be 0 or 1");
   std::vector<BlockRun> blocks = volume.blocks;
-  size_t headerLength = kFvHeaderFixedSize + sizeof(EFI_FV_BLOCK_MAP_ENTRY) * ((blocks.empty() ? 1 : blocks.size()) + 1);
+  size_t headerLength =
+      kFvHeaderFixedSize + sizeof(EFI_FV_BLOCK_MAP_ENTRY) * ((blocks.empty() ? 1 : blocks.size()) + 1);
   size_t extSize = 0;
   if (volume.name) extSize = sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
   if (volume.usedSizeEntry) {
@@ -302,6 +323,11 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
                                              volume.ffs3, volume.erasePolarity)});
       position = fileAt;
     }
+    // A header that never became valid (still under construction, or marked
+    // invalid) cannot be trusted for its size: readers step over the header
+    // alone, so only the header is written and the next file follows it.
+    uint8_t top = HighestStateBit(spec.state);
+    if (top == EFI_FILE_HEADER_CONSTRUCTION || top == EFI_FILE_HEADER_INVALID) bytes.resize(header);
     placed.push_back({position, std::move(bytes)});
     position = AlignUp(position + placed.back().bytes.size(), 8);
   }
@@ -310,24 +336,25 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
   // Block map and volume length.
   uint64_t length = 0;
   if (blocks.empty()) {
-    if (volume.blockSize == 0) Fail(volume.where, "block size 0; use for example `block-size 4K`");
+    if (volume.blockSize == 0) Fail(layoutWhere, "block size 0; use for example `block-size 4K`");
     length = volume.size ? volume.size : AlignUp(used, volume.blockSize);
     if (length == 0) length = volume.blockSize;
     if (length % volume.blockSize != 0) {
-      Fail(volume.where, "volume size " + Hex(length) + " is not a multiple of the block size " +
-                             Hex(volume.blockSize) + "; change `size` or `block-size`");
+      Fail(layoutWhere, "volume size " + Hex(length) + " is not a multiple of the block size " + Hex(volume.blockSize) +
+                            "; change `size` or `block-size`");
     }
-    if (length / volume.blockSize > 0xFFFFFFFFull) Fail(volume.where, "too many blocks; raise `block-size`");
+    if (length / volume.blockSize > 0xFFFFFFFFull) Fail(layoutWhere, "too many blocks; raise `block-size`");
     blocks.push_back({static_cast<uint32_t>(length / volume.blockSize), volume.blockSize});
   } else {
+    if (volume.size) Fail(layoutWhere, "both `block` runs and `size` are given; keep one of them");
     for (const BlockRun& run : blocks) {
-      if (run.count == 0 || run.length == 0) Fail(volume.where, "a block run needs a count and a length above 0");
+      if (run.count == 0 || run.length == 0) Fail(layoutWhere, "a block run needs a count and a length above 0");
       length += uint64_t(run.count) * run.length;
     }
   }
   if (used > length) {
-    Fail(volume.where, "the files need " + Hex(used) + " bytes but the volume is " + Hex(length) +
-                           " bytes; raise `size` (or the block runs), or leave `size` out to get the smallest volume");
+    Fail(layoutWhere, "the files need " + Hex(used) + " bytes but the volume is " + Hex(length) +
+                          " bytes; raise `size` (or the block runs), or leave `size` out to get the smallest volume");
   }
   if (used > 0xFFFFFFFFull && volume.usedSizeEntry) Fail(volume.where, "`used-size` cannot describe more than 4 GiB");
 
@@ -335,11 +362,12 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
   // alignment is counted from the volume start.
   uint64_t alignment = volume.alignment ? volume.alignment : largestAlignment;
   if ((alignment & (alignment - 1)) != 0 || alignment > 0x80000000ull) {
-    Fail(volume.where, "volume alignment " + Hex(alignment) + " is not a power of two up to 2G");
+    Fail(alignmentWhere, "volume alignment " + Hex(alignment) + " is not a power of two up to 2G");
   }
   if (alignment < largestAlignment && !volume.weakAlignment) {
-    Fail(volume.where, "volume alignment " + Hex(alignment) + " is below the alignment " + Hex(largestAlignment) +
-                           " a file asks for; raise `alignment`, drop it to get the right value, or set `weak-alignment`");
+    Fail(alignmentWhere,
+         "volume alignment " + Hex(alignment) + " is below the alignment " + Hex(largestAlignment) +
+             " a file asks for; raise `alignment`, drop it to get the right value, or set `weak-alignment`");
   }
   uint32_t attributes = volume.attributesGiven ? volume.attributes : DefaultVolumeAttributes();
   attributes &= ~(EFI_FVB2_ERASE_POLARITY | EFI_FVB2_ALIGNMENT | EFI_FVB2_WEAK_ALIGNMENT);
@@ -371,7 +399,8 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
     // The extended header and its entries are not covered by a checksum.
     std::fill(image.begin() + headerLength, image.begin() + headerLength + extSize, 0);
     PutGuid(image, headerLength, *volume.name);
-    Put32(image, headerLength + offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize), static_cast<uint32_t>(extSize));
+    Put32(image, headerLength + offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize),
+          static_cast<uint32_t>(extSize));
     if (volume.usedSizeEntry) {
       size_t entryAt = headerLength + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
       Put16(image, entryAt, sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE));

@@ -9,7 +9,7 @@
 namespace fvbuild {
 
 struct BuildOptions {
-  const EncoderRegistry* encoders = nullptr;  // null: DefaultEncoders()
+  const CodecRegistry* encoders = nullptr;  // null: DefaultCodecs()
 };
 
 Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options = {});
@@ -27,6 +27,9 @@ Bytes EncodeFile(const FileSpec& file, bool ffs3, int erasePolarity);
 uint8_t FileAlignmentAttributes(uint32_t alignment, const Location& where);
 // Alignment in bytes that FileAlignmentAttributes(alignment) stands for.
 uint32_t EffectiveFileAlignment(uint32_t alignment, const Location& where);
+
+// Highest set bit of a logical file state (0 when none): the state that counts.
+uint8_t HighestStateBit(uint8_t state);
 
 uint8_t Sum8(const uint8_t* data, size_t size);
 uint16_t Sum16(const uint8_t* data, size_t size);  // little-endian words; size even

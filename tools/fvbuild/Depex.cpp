@@ -47,8 +47,7 @@ void AppendGuid(Bytes& out, const EFI_GUID& guid) {
 // Recursive-descent parser that emits postfix code as it reduces.
 class DepexCompiler {
  public:
-  DepexCompiler(std::vector<std::string> tokens, const GuidNames& names, const Location& where,
-                std::string_view text)
+  DepexCompiler(std::vector<std::string> tokens, const GuidNames& names, const Location& where, std::string_view text)
       : tokens_(std::move(tokens)), names_(names), where_(where), text_(text) {}
 
   Bytes Compile() {
@@ -71,12 +70,16 @@ class DepexCompiler {
       }
     }
     ParseOr();
-    FinishAfter("operators go between operands, for example `a AND (b OR NOT c)`");
+    FinishAfter(
+        "write the expression in infix form, operators between operands, for example `a AND (b OR NOT c)`; "
+        "the compiler puts the opcodes in postfix order itself");
     return code_;
   }
 
  private:
-  bool AtEnd() const { return pos_ >= tokens_.size() || (pos_ + 1 == tokens_.size() && IsKeyword(tokens_[pos_], "END")); }
+  bool AtEnd() const {
+    return pos_ >= tokens_.size() || (pos_ + 1 == tokens_.size() && IsKeyword(tokens_[pos_], "END"));
+  }
   bool AtKeyword(const char* keyword) const { return pos_ < tokens_.size() && IsKeyword(tokens_[pos_], keyword); }
 
   void FinishAfter(const char* hint) {
@@ -261,7 +264,8 @@ std::string DescribeDepex(const uint8_t* data, size_t size, const GuidNames& nam
         break;
       }
       case EFI_DEP_END:
-        if (stack.size() != 1) return Listing(data, size, names, "END with " + std::to_string(stack.size()) + " values");
+        if (stack.size() != 1)
+          return Listing(data, size, names, "END with " + std::to_string(stack.size()) + " values");
         if (pos != size) return Listing(data, size, names, "bytes after END");
         return prefix + stack.back().text;
       default:

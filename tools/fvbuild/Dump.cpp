@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Builder.h"
 #include "pi/FirmwareFile.h"
 #include "pi/FirmwareSection.h"
 #include "pi/FirmwareVolume.h"
@@ -16,7 +17,9 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-std::string Indent(int level) { return std::string(2 * level, ' '); }
+std::string Indent(int level) {
+  return std::string(2 * level, ' ');
+}
 
 std::string GuidText(const EFI_GUID& guid, const GuidNames& names) {
   std::string text = FormatGuid(guid);
@@ -26,13 +29,20 @@ std::string GuidText(const EFI_GUID& guid, const GuidNames& names) {
 
 std::string StateName(uint8_t state) {
   switch (HighestStateBit(state)) {
-    case EFI_FILE_HEADER_CONSTRUCTION: return "under-construction";
-    case EFI_FILE_HEADER_VALID: return "header-only";
-    case EFI_FILE_DATA_VALID: return "valid";
-    case EFI_FILE_MARKED_FOR_UPDATE: return "marked-for-update";
-    case EFI_FILE_DELETED: return "deleted";
-    case EFI_FILE_HEADER_INVALID: return "header-invalid";
-    default: return "invalid";
+    case EFI_FILE_HEADER_CONSTRUCTION:
+      return "under-construction";
+    case EFI_FILE_HEADER_VALID:
+      return "header-only";
+    case EFI_FILE_DATA_VALID:
+      return "valid";
+    case EFI_FILE_MARKED_FOR_UPDATE:
+      return "marked-for-update";
+    case EFI_FILE_DELETED:
+      return "deleted";
+    case EFI_FILE_HEADER_INVALID:
+      return "header-invalid";
+    default:
+      return "invalid";
   }
 }
 
@@ -41,14 +51,22 @@ struct AttributeName {
   const char* name;
 };
 constexpr AttributeName kVolumeBits[] = {
-    {EFI_FVB2_READ_DISABLED_CAP, "read-disabled-cap"}, {EFI_FVB2_READ_ENABLED_CAP, "read-enabled-cap"},
-    {EFI_FVB2_READ_STATUS, "read-status"},             {EFI_FVB2_WRITE_DISABLED_CAP, "write-disabled-cap"},
-    {EFI_FVB2_WRITE_ENABLED_CAP, "write-enabled-cap"}, {EFI_FVB2_WRITE_STATUS, "write-status"},
-    {EFI_FVB2_LOCK_CAP, "lock-cap"},                   {EFI_FVB2_LOCK_STATUS, "lock-status"},
-    {EFI_FVB2_STICKY_WRITE, "sticky-write"},           {EFI_FVB2_MEMORY_MAPPED, "memory-mapped"},
-    {EFI_FVB2_ERASE_POLARITY, "erase-polarity"},       {EFI_FVB2_READ_LOCK_CAP, "read-lock-cap"},
-    {EFI_FVB2_READ_LOCK_STATUS, "read-lock-status"},   {EFI_FVB2_WRITE_LOCK_CAP, "write-lock-cap"},
-    {EFI_FVB2_WRITE_LOCK_STATUS, "write-lock-status"}, {EFI_FVB2_WEAK_ALIGNMENT, "weak-alignment"},
+    {EFI_FVB2_READ_DISABLED_CAP, "read-disabled-cap"},
+    {EFI_FVB2_READ_ENABLED_CAP, "read-enabled-cap"},
+    {EFI_FVB2_READ_STATUS, "read-status"},
+    {EFI_FVB2_WRITE_DISABLED_CAP, "write-disabled-cap"},
+    {EFI_FVB2_WRITE_ENABLED_CAP, "write-enabled-cap"},
+    {EFI_FVB2_WRITE_STATUS, "write-status"},
+    {EFI_FVB2_LOCK_CAP, "lock-cap"},
+    {EFI_FVB2_LOCK_STATUS, "lock-status"},
+    {EFI_FVB2_STICKY_WRITE, "sticky-write"},
+    {EFI_FVB2_MEMORY_MAPPED, "memory-mapped"},
+    {EFI_FVB2_ERASE_POLARITY, "erase-polarity"},
+    {EFI_FVB2_READ_LOCK_CAP, "read-lock-cap"},
+    {EFI_FVB2_READ_LOCK_STATUS, "read-lock-status"},
+    {EFI_FVB2_WRITE_LOCK_CAP, "write-lock-cap"},
+    {EFI_FVB2_WRITE_LOCK_STATUS, "write-lock-status"},
+    {EFI_FVB2_WEAK_ALIGNMENT, "weak-alignment"},
 };
 
 void DumpVolumeInto(std::string& out, const VolumeInfo& volume, const GuidNames& names, int level);
@@ -56,8 +74,8 @@ void DumpVolumeInto(std::string& out, const VolumeInfo& volume, const GuidNames&
 void DumpSections(std::string& out, const std::vector<SectionInfo>& sections, const GuidNames& names, int level) {
   for (const SectionInfo& section : sections) {
     const char* kind = SectionTypeName(section.type);
-    out += Indent(level) + "section " + Hex(section.offset) + " " + (kind ? kind : "type " + Hex(section.type)) +
-           ", " + Hex(section.size) + " bytes" + (section.extended ? " (extended header)" : "");
+    out += Indent(level) + "section " + Hex(section.offset) + " " + (kind ? kind : "type " + Hex(section.type)) + ", " +
+           Hex(section.size) + " bytes" + (section.extended ? " (extended header)" : "");
     switch (section.type) {
       case EFI_SECTION_COMPRESSION:
         out += std::string(", ") + (section.compressionType == EFI_NOT_COMPRESSED ? "none" : "standard") +
@@ -68,7 +86,9 @@ void DumpSections(std::string& out, const std::vector<SectionInfo>& sections, co
         if (section.guidAttributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) out += ", processing-required";
         if (section.guidAttributes & EFI_GUIDED_SECTION_AUTH_STATUS_VALID) out += ", auth-status-valid";
         break;
-      case EFI_SECTION_USER_INTERFACE: out += ": \"" + section.text + "\""; break;
+      case EFI_SECTION_USER_INTERFACE:
+        out += ": \"" + section.text + "\"";
+        break;
       case EFI_SECTION_VERSION:
         out += ": build " + std::to_string(section.buildNumber) + " \"" + section.text + "\"";
         break;
@@ -77,8 +97,11 @@ void DumpSections(std::string& out, const std::vector<SectionInfo>& sections, co
         break;
       case EFI_SECTION_DXE_DEPEX:
       case EFI_SECTION_PEI_DEPEX:
-      case EFI_SECTION_MM_DEPEX: out += ": " + section.text; break;
-      default: break;
+      case EFI_SECTION_MM_DEPEX:
+        out += ": " + section.text;
+        break;
+      default:
+        break;
     }
     if (!section.note.empty()) out += " (" + section.note + ")";
     out += "\n";
@@ -109,6 +132,11 @@ void DumpVolumeInto(std::string& out, const VolumeInfo& volume, const GuidNames&
     const char* type = FileTypeName(file.type);
     out += Indent(level + 1) + "file " + Hex(file.offset) + " " + (type ? type : "type " + Hex(file.type)) + " " +
            GuidText(file.name, names) + ", " + Hex(file.size) + " bytes, state " + StateName(file.state) + "\n";
+    uint8_t top = HighestStateBit(file.state);
+    if (top == EFI_FILE_HEADER_CONSTRUCTION || top == EFI_FILE_HEADER_INVALID) {
+      out += Indent(level + 2) + "header only: readers step over these " + Hex(file.headerSize) + " bytes\n";
+      continue;
+    }
     out += Indent(level + 2) + "attributes " + Hex(file.attributes) + ":";
     if (file.attributes & FFS_ATTRIB_LARGE_FILE) out += " large";
     if (file.attributes & FFS_ATTRIB_FIXED) out += " fixed";
@@ -129,44 +157,77 @@ void DumpVolumeInto(std::string& out, const VolumeInfo& volume, const GuidNames&
 
 const char* FileTypeName(uint8_t type) {
   switch (type) {
-    case EFI_FV_FILETYPE_RAW: return "raw";
-    case EFI_FV_FILETYPE_FREEFORM: return "freeform";
-    case EFI_FV_FILETYPE_SECURITY_CORE: return "security-core";
-    case EFI_FV_FILETYPE_PEI_CORE: return "pei-core";
-    case EFI_FV_FILETYPE_DXE_CORE: return "dxe-core";
-    case EFI_FV_FILETYPE_PEIM: return "peim";
-    case EFI_FV_FILETYPE_DRIVER: return "driver";
-    case EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER: return "combined-peim-driver";
-    case EFI_FV_FILETYPE_APPLICATION: return "application";
-    case EFI_FV_FILETYPE_MM: return "mm";
-    case EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE: return "fv-image";
-    case EFI_FV_FILETYPE_COMBINED_MM_DXE: return "combined-mm-dxe";
-    case EFI_FV_FILETYPE_MM_CORE: return "mm-core";
-    case EFI_FV_FILETYPE_MM_STANDALONE: return "mm-standalone";
-    case EFI_FV_FILETYPE_MM_CORE_STANDALONE: return "mm-core-standalone";
-    case EFI_FV_FILETYPE_FFS_PAD: return "pad";
-    default: return nullptr;
+    case EFI_FV_FILETYPE_RAW:
+      return "raw";
+    case EFI_FV_FILETYPE_FREEFORM:
+      return "freeform";
+    case EFI_FV_FILETYPE_SECURITY_CORE:
+      return "security-core";
+    case EFI_FV_FILETYPE_PEI_CORE:
+      return "pei-core";
+    case EFI_FV_FILETYPE_DXE_CORE:
+      return "dxe-core";
+    case EFI_FV_FILETYPE_PEIM:
+      return "peim";
+    case EFI_FV_FILETYPE_DRIVER:
+      return "driver";
+    case EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER:
+      return "combined-peim-driver";
+    case EFI_FV_FILETYPE_APPLICATION:
+      return "application";
+    case EFI_FV_FILETYPE_MM:
+      return "mm";
+    case EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE:
+      return "fv-image";
+    case EFI_FV_FILETYPE_COMBINED_MM_DXE:
+      return "combined-mm-dxe";
+    case EFI_FV_FILETYPE_MM_CORE:
+      return "mm-core";
+    case EFI_FV_FILETYPE_MM_STANDALONE:
+      return "mm-standalone";
+    case EFI_FV_FILETYPE_MM_CORE_STANDALONE:
+      return "mm-core-standalone";
+    case EFI_FV_FILETYPE_FFS_PAD:
+      return "pad";
+    default:
+      return nullptr;
   }
 }
 
 const char* SectionTypeName(uint8_t type) {
   switch (type) {
-    case EFI_SECTION_COMPRESSION: return "compress";
-    case EFI_SECTION_GUID_DEFINED: return "guid";
-    case EFI_SECTION_DISPOSABLE: return "disposable";
-    case EFI_SECTION_PE32: return "pe32";
-    case EFI_SECTION_PIC: return "pic";
-    case EFI_SECTION_TE: return "te";
-    case EFI_SECTION_DXE_DEPEX: return "depex";
-    case EFI_SECTION_VERSION: return "version";
-    case EFI_SECTION_USER_INTERFACE: return "ui";
-    case EFI_SECTION_COMPATIBILITY16: return "compatibility16";
-    case EFI_SECTION_FIRMWARE_VOLUME_IMAGE: return "fv-image";
-    case EFI_SECTION_FREEFORM_SUBTYPE_GUID: return "freeform";
-    case EFI_SECTION_RAW: return "raw";
-    case EFI_SECTION_PEI_DEPEX: return "pei-depex";
-    case EFI_SECTION_MM_DEPEX: return "mm-depex";
-    default: return nullptr;
+    case EFI_SECTION_COMPRESSION:
+      return "compress";
+    case EFI_SECTION_GUID_DEFINED:
+      return "guid";
+    case EFI_SECTION_DISPOSABLE:
+      return "disposable";
+    case EFI_SECTION_PE32:
+      return "pe32";
+    case EFI_SECTION_PIC:
+      return "pic";
+    case EFI_SECTION_TE:
+      return "te";
+    case EFI_SECTION_DXE_DEPEX:
+      return "depex";
+    case EFI_SECTION_VERSION:
+      return "version";
+    case EFI_SECTION_USER_INTERFACE:
+      return "ui";
+    case EFI_SECTION_COMPATIBILITY16:
+      return "compatibility16";
+    case EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
+      return "fv-image";
+    case EFI_SECTION_FREEFORM_SUBTYPE_GUID:
+      return "freeform";
+    case EFI_SECTION_RAW:
+      return "raw";
+    case EFI_SECTION_PEI_DEPEX:
+      return "pei-depex";
+    case EFI_SECTION_MM_DEPEX:
+      return "mm-depex";
+    default:
+      return nullptr;
   }
 }
 

@@ -11,7 +11,7 @@ namespace fvbuild {
 
 std::string DumpVolume(const VolumeInfo& volume, const GuidNames& names);
 
-const char* FileTypeName(uint8_t type);       // manifest word, or nullptr
-const char* SectionTypeName(uint8_t type);    // manifest word, or nullptr
+const char* FileTypeName(uint8_t type);     // manifest word, or nullptr
+const char* SectionTypeName(uint8_t type);  // manifest word, or nullptr
 
 }  // namespace fvbuild

@@ -2,17 +2,26 @@
 
 namespace fvbuild {
 
-void EncoderRegistry::Register(const std::string& name, EncodeFunction encode) {
+void CodecRegistry::RegisterEncoder(const std::string& name, EncodeFunction encode) {
   encoders_[name] = std::move(encode);
 }
 
-const EncodeFunction* EncoderRegistry::Find(const std::string& name) const {
+void CodecRegistry::RegisterDecoder(const std::string& name, DecodeFunction decode) {
+  decoders_[name] = std::move(decode);
+}
+
+const EncodeFunction* CodecRegistry::FindEncoder(const std::string& name) const {
   auto it = encoders_.find(name);
   return it == encoders_.end() ? nullptr : &it->second;
 }
 
-EncoderRegistry& DefaultEncoders() {
-  static EncoderRegistry registry;
+const DecodeFunction* CodecRegistry::FindDecoder(const std::string& name) const {
+  auto it = decoders_.find(name);
+  return it == decoders_.end() ? nullptr : &it->second;
+}
+
+CodecRegistry& DefaultCodecs() {
+  static CodecRegistry registry;
   return registry;
 }
 

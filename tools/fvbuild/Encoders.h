@@ -1,7 +1,8 @@
-// Section encoders: how the child stream of a compression or GUID-defined
-// section becomes the stored section data. The compressors arrive later and
-// plug in here with RegisterEncoder; until then the builder reports that the
-// compressor is not built yet.
+// Section codecs: how the child stream of a compression or GUID-defined
+// section becomes the stored section data, and back for the dumper. The
+// compressors arrive later and plug in here by name; until then the builder
+// reports that the compressor is not built yet and the dumper shows such
+// sections without their contents.
 #pragma once
 
 #include <functional>
@@ -12,24 +13,30 @@
 
 namespace fvbuild {
 
-// Encoder names used by the manifest kinds.
+// Codec names used by the manifest kinds.
 inline constexpr const char* kStandardCompressor = "uefi-compress";  // compression type 1
 inline constexpr const char* kLzmaCompressor = "lzma";               // LZMA GUID-defined section
 
 using EncodeFunction = std::function<Bytes(const Bytes& input)>;
+// Decoders get the stored data and the length the section header announces
+// (0 when the header has none) and throw Error when the data is bad.
+using DecodeFunction = std::function<Bytes(const Bytes& encoded, uint32_t expectedLength)>;
 
-class EncoderRegistry {
+class CodecRegistry {
  public:
-  void Register(const std::string& name, EncodeFunction encode);
-  // Null when no encoder of that name was registered.
-  const EncodeFunction* Find(const std::string& name) const;
+  void RegisterEncoder(const std::string& name, EncodeFunction encode);
+  void RegisterDecoder(const std::string& name, DecodeFunction decode);
+  // Null when nothing of that name was registered.
+  const EncodeFunction* FindEncoder(const std::string& name) const;
+  const DecodeFunction* FindDecoder(const std::string& name) const;
 
  private:
   std::map<std::string, EncodeFunction> encoders_;
+  std::map<std::string, DecodeFunction> decoders_;
 };
 
-// The registry used when a build is not given one: starts empty; the
+// The registry used when a build or read is not given one: starts empty; the
 // compressors register themselves here when they are linked in.
-EncoderRegistry& DefaultEncoders();
+CodecRegistry& DefaultCodecs();
 
 }  // namespace fvbuild

@@ -94,7 +94,9 @@ std::string FormatGuid(const EFI_GUID& g) {
   return text;
 }
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
+}
 
 GuidNames::GuidNames() {
   for (const KnownGuid& known : kKnownGuids) names_.emplace(known.name, *known.guid);
@@ -107,7 +109,9 @@ std::optional<EFI_GUID> GuidNames::Resolve(std::string_view token) const {
   return it->second;
 }
 
-bool GuidNames::Define(const std::string& name, const EFI_GUID& guid) { return names_.emplace(name, guid).second; }
+bool GuidNames::Define(const std::string& name, const EFI_GUID& guid) {
+  return names_.emplace(name, guid).second;
+}
 
 std::string GuidNames::NameOf(const EFI_GUID& guid) const {
   for (const auto& [name, value] : names_) {

@@ -19,7 +19,9 @@ std::string Location::Describe() const {
   return (path.empty() ? std::string("<memory>") : path) + ":" + std::to_string(line);
 }
 
-void Fail(const Location& where, const std::string& what) { throw Error(where.Describe() + ": " + what); }
+void Fail(const Location& where, const std::string& what) {
+  throw Error(where.Describe() + ": " + what);
+}
 
 namespace {
 
@@ -59,13 +61,20 @@ constexpr NamedValue kFileTypes[] = {
 };
 
 constexpr NamedValue kVolumeAttributes[] = {
-    {"read-disabled-cap", EFI_FVB2_READ_DISABLED_CAP},   {"read-enabled-cap", EFI_FVB2_READ_ENABLED_CAP},
-    {"read-status", EFI_FVB2_READ_STATUS},               {"write-disabled-cap", EFI_FVB2_WRITE_DISABLED_CAP},
-    {"write-enabled-cap", EFI_FVB2_WRITE_ENABLED_CAP},   {"write-status", EFI_FVB2_WRITE_STATUS},
-    {"lock-cap", EFI_FVB2_LOCK_CAP},                     {"lock-status", EFI_FVB2_LOCK_STATUS},
-    {"sticky-write", EFI_FVB2_STICKY_WRITE},             {"memory-mapped", EFI_FVB2_MEMORY_MAPPED},
-    {"read-lock-cap", EFI_FVB2_READ_LOCK_CAP},           {"read-lock-status", EFI_FVB2_READ_LOCK_STATUS},
-    {"write-lock-cap", EFI_FVB2_WRITE_LOCK_CAP},         {"write-lock-status", EFI_FVB2_WRITE_LOCK_STATUS},
+    {"read-disabled-cap", EFI_FVB2_READ_DISABLED_CAP},
+    {"read-enabled-cap", EFI_FVB2_READ_ENABLED_CAP},
+    {"read-status", EFI_FVB2_READ_STATUS},
+    {"write-disabled-cap", EFI_FVB2_WRITE_DISABLED_CAP},
+    {"write-enabled-cap", EFI_FVB2_WRITE_ENABLED_CAP},
+    {"write-status", EFI_FVB2_WRITE_STATUS},
+    {"lock-cap", EFI_FVB2_LOCK_CAP},
+    {"lock-status", EFI_FVB2_LOCK_STATUS},
+    {"sticky-write", EFI_FVB2_STICKY_WRITE},
+    {"memory-mapped", EFI_FVB2_MEMORY_MAPPED},
+    {"read-lock-cap", EFI_FVB2_READ_LOCK_CAP},
+    {"read-lock-status", EFI_FVB2_READ_LOCK_STATUS},
+    {"write-lock-cap", EFI_FVB2_WRITE_LOCK_CAP},
+    {"write-lock-status", EFI_FVB2_WRITE_LOCK_STATUS},
 };
 
 // Logical state bits for each `state` word (before polarity).
@@ -161,7 +170,7 @@ class Parser {
 
   Manifest Parse() {
     manifest_.names.Define("apriori", EFI_APRIORI_GUID);
-    manifest_.volume.where = {path_, 1};
+    manifest_.volume.where = {path_, 0};
     ParseVolume(manifest_.volume, 0);
     return std::move(manifest_);
   }
@@ -250,8 +259,9 @@ class Parser {
     const std::string& text = Word(line, index, "a GUID");
     auto guid = manifest_.names.Resolve(text);
     if (!guid) {
-      Error(line, "'" + text + "' is neither a GUID nor a known name; write 8-4-4-4-12 hex digits or define it "
-                               "first with `guid NAME <guid>`");
+      Error(line, "'" + text +
+                      "' is neither a GUID nor a known name; write 8-4-4-4-12 hex digits or define it "
+                      "first with `guid NAME <guid>`");
     }
     return *guid;
   }
@@ -301,14 +311,16 @@ class Parser {
       }
       return out;
     }
-    Error(line, "'" + kind + "' is not a data source; use file PATH, text \"...\", hex DIGITS, fill BYTE COUNT or "
-                             "guids GUID...");
+    Error(line, "'" + kind +
+                    "' is not a data source; use file PATH, text \"...\", hex DIGITS, fill BYTE COUNT or "
+                    "guids GUID...");
   }
 
   Bytes ReadFile(const Line& line, const std::string& name) {
     std::string full = (!name.empty() && name[0] == '/') || baseDir_.empty() ? name : baseDir_ + "/" + name;
     std::ifstream in(full, std::ios::binary);
-    if (!in) Error(line, "cannot read '" + full + "'; check the path (relative paths start at the manifest's directory)");
+    if (!in)
+      Error(line, "cannot read '" + full + "'; check the path (relative paths start at the manifest's directory)");
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
@@ -334,6 +346,7 @@ class Parser {
     } else if (key == "alignment") {
       ExpectCount(line, 2, "alignment BYTES");
       volume.alignment = Number32(line, 1, "a power of two");
+      volume.alignmentWhere = Where(line);
       if (volume.alignment == 0 || (volume.alignment & (volume.alignment - 1))) {
         Error(line, "volume alignment must be a power of two, for example 8, 4K or 64K");
       }
@@ -350,19 +363,22 @@ class Parser {
         } else if (auto value = ParseNumber(line.tokens[i].text); value && *value <= 0xFFFFFFFFull) {
           volume.attributes |= static_cast<uint32_t>(*value);
         } else {
-          Error(line, "'" + line.tokens[i].text + "' is not a volume attribute; use a number or one of: " +
-                          NameList(kVolumeAttributes));
+          Error(line, "'" + line.tokens[i].text +
+                          "' is not a volume attribute; use a number or one of: " + NameList(kVolumeAttributes));
         }
       }
     } else if (key == "block-size") {
       ExpectCount(line, 2, "block-size BYTES");
       volume.blockSize = Number32(line, 1, "a size");
+      volume.layoutWhere = Where(line);
     } else if (key == "size") {
       ExpectCount(line, 2, "size BYTES");
       volume.size = Number(line, 1, "a size");
+      volume.layoutWhere = Where(line);
     } else if (key == "block") {
       ExpectCount(line, 3, "block COUNT LENGTH");
       volume.blocks.push_back({Number32(line, 1, "a block count"), Number32(line, 2, "a block length")});
+      volume.layoutWhere = Where(line);
     } else {
       return false;
     }
@@ -389,7 +405,8 @@ class Parser {
     } else if (key == "state") {
       ExpectCount(line, 2, "state NAME");
       const NamedValue* named = FindNamed(kFileStates, line.tokens[1].text);
-      if (!named) Error(line, "file state '" + line.tokens[1].text + "' is unknown; use one of: " + NameList(kFileStates));
+      if (!named)
+        Error(line, "file state '" + line.tokens[1].text + "' is unknown; use one of: " + NameList(kFileStates));
       file.state = static_cast<uint8_t>(named->value);
     } else if (key == "data") {
       if (!file.rawContent) Error(line, "`data` lines belong to raw files; use `section raw ...` in other files");
@@ -433,7 +450,8 @@ class Parser {
       }
       if (key == "section") {
         if (!file) Error(line, "a `section` before any `file`; start the file with `file TYPE GUID`");
-        if (file->rawContent) Error(line, "a raw file holds bytes, not sections; use `data` lines or another file type");
+        if (file->rawContent)
+          Error(line, "a raw file holds bytes, not sections; use `data` lines or another file type");
         file->sections.push_back(Section(line));
         continue;
       }
@@ -570,13 +588,15 @@ class Parser {
         } else if (flag == "auth-status-valid") {
           section.guidAttributes |= EFI_GUIDED_SECTION_AUTH_STATUS_VALID;
         } else {
-          Error(line, "'" + flag + "' is not a GUID-defined section attribute; use processing-required or "
-                                   "auth-status-valid");
+          Error(line, "'" + flag +
+                          "' is not a GUID-defined section attribute; use processing-required or "
+                          "auth-status-valid");
         }
       }
     } else {
-      Error(line, "section kind '" + kind + "' is unknown; use pe32, te, raw, depex, ui, version, freeform, custom, "
-                                            "fv-image, compress, lzma or guid");
+      Error(line, "section kind '" + kind +
+                      "' is unknown; use pe32, te, raw, depex, ui, version, freeform, custom, "
+                      "fv-image, compress, lzma or guid");
     }
     ParseSectionList(section.children, line.number);
     return section;

@@ -64,11 +64,11 @@ struct SectionSpec {
 
 struct FileSpec {
   EFI_GUID name{};
-  uint8_t type = 0;         // EFI_FV_FILETYPE_*
-  uint32_t alignment = 1;   // required alignment of the file data, a power of two
-  bool checksum = false;    // FFS_ATTRIB_CHECKSUM: real data checksum instead of 0xAA
-  bool fixed = false;       // FFS_ATTRIB_FIXED
-  bool large = false;       // force the large-file header (FFS3 only)
+  uint8_t type = 0;        // EFI_FV_FILETYPE_*
+  uint32_t alignment = 1;  // required alignment of the file data, a power of two
+  bool checksum = false;   // FFS_ATTRIB_CHECKSUM: real data checksum instead of 0xAA
+  bool fixed = false;      // FFS_ATTRIB_FIXED
+  bool large = false;      // force the large-file header (FFS3 only)
   // Logical state bits before erase polarity is applied; the default is a
   // completely written file.
   uint8_t state = 0x07;
@@ -89,7 +89,7 @@ struct VolumeSpec {
   std::optional<EFI_GUID> name;  // FvName of the extended header
   bool usedSizeEntry = false;    // add an EFI_FV_EXT_TYPE_USED_SIZE_TYPE entry
   int erasePolarity = 1;
-  uint32_t alignment = 0;        // 0: the largest file alignment, at least 8
+  uint32_t alignment = 0;  // 0: the largest file alignment, at least 8
   bool weakAlignment = false;
   // Capability and status bits; the builder adds erase polarity, alignment
   // and weak alignment from the fields above.
@@ -97,9 +97,11 @@ struct VolumeSpec {
   bool attributesGiven = false;
   std::vector<BlockRun> blocks;  // explicit block map; empty: derive from blockSize
   uint32_t blockSize = 0x1000;
-  uint64_t size = 0;             // 0: smallest multiple of blockSize that holds the files
+  uint64_t size = 0;  // 0: smallest multiple of blockSize that holds the files
   std::vector<FileSpec> files;
-  Location where;
+  Location where;           // the volume as a whole (fv-image line when nested)
+  Location layoutWhere;     // last size/block setting, for errors about them
+  Location alignmentWhere;  // alignment setting, for errors about it
 };
 
 // The default capability/status attributes of a built volume.

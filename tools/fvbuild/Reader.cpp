@@ -4,6 +4,7 @@
 
 #include "Builder.h"
 #include "Depex.h"
+#include "Encoders.h"
 #include "Guid.h"
 #include "pi/FirmwareFile.h"
 #include "pi/FirmwareSection.h"
@@ -16,10 +17,18 @@ namespace {
 
 constexpr int kMaxNesting = 16;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get24(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16); }
-uint32_t Get32(const uint8_t* p) { return Get16(p) | (static_cast<uint32_t>(Get16(p + 2)) << 16); }
-uint64_t Get64(const uint8_t* p) { return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32); }
+uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t Get24(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16);
+}
+uint32_t Get32(const uint8_t* p) {
+  return Get16(p) | (static_cast<uint32_t>(Get16(p + 2)) << 16);
+}
+uint64_t Get64(const uint8_t* p) {
+  return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
+}
 EFI_GUID GetGuid(const uint8_t* p) {
   EFI_GUID guid;
   std::memcpy(&guid, p, sizeof(guid));
@@ -53,8 +62,9 @@ std::string Utf8FromUcs2(const uint8_t* data, size_t size) {
 
 class VolumeReader {
  public:
-  VolumeReader(const uint8_t* image, size_t size, std::string label, std::vector<std::string>& problems, int depth)
-      : image_(image), size_(size), label_(std::move(label)), problems_(problems), depth_(depth) {}
+  VolumeReader(const CodecRegistry& codecs, const uint8_t* image, size_t size, std::string label,
+               std::vector<std::string>& problems, int depth)
+      : codecs_(codecs), image_(image), size_(size), label_(std::move(label)), problems_(problems), depth_(depth) {}
 
   VolumeInfo Read() {
     VolumeInfo info;
@@ -73,17 +83,18 @@ class VolumeReader {
     info.checksum = Get16(image_ + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum));
     info.extHeaderOffset = Get16(image_ + offsetof(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset));
     if (info.length > size_) {
-      return Problem(info, 32, "FvLength " + Hex(info.length) + " is more than the " + Hex(size_) +
-                                   " bytes available; the image is truncated");
+      return Problem(info, 32,
+                     "FvLength " + Hex(info.length) + " is more than the " + Hex(size_) +
+                         " bytes available; the image is truncated");
     }
     if (info.headerLength < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || info.headerLength > info.length) {
       return Problem(info, 48, "HeaderLength " + Hex(info.headerLength) + " is below 64 or beyond the volume");
     }
     info.checksumOk = Sum16(image_, info.headerLength & ~1u) == 0;
     if (!info.checksumOk) {
-      Problem(info, 50, "header checksum wrong (the header words sum to " +
-                            Hex(Sum16(image_, info.headerLength & ~1u)) +
-                            " instead of 0); the header was changed after the volume was built; rebuild it");
+      Problem(info, 50,
+              "header checksum wrong (the header words sum to " + Hex(Sum16(image_, info.headerLength & ~1u)) +
+                  " instead of 0); the header was changed after the volume was built; rebuild it");
     }
     ReadBlockMap(info);
     size_t firstFile = info.headerLength;
@@ -147,8 +158,10 @@ class VolumeReader {
         info.freeSpaceAt = position;
         for (uint64_t at = position; at < info.length; ++at) {
           if (image_[at] != erased) {
-            Problem(info, at, "free space starting at " + Hex(position) + " holds a non-erased byte; readers ignore "
-                                                                         "everything after the first free header");
+            Problem(info, at,
+                    "free space starting at " + Hex(position) +
+                        " holds a non-erased byte; readers ignore "
+                        "everything after the first free header");
             break;
           }
         }
@@ -163,29 +176,38 @@ class VolumeReader {
       file.state = polarity ? static_cast<uint8_t>(~file.storedState) : file.storedState;
       bool large = (file.attributes & FFS_ATTRIB_LARGE_FILE) != 0;
       file.headerSize = large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
-      std::string where = (depth_ ? label_ + ", file " : std::string("file ")) + FormatGuid(file.name) + " at " + Hex(position);
+      std::string where =
+          (depth_ ? label_ + ", file " : std::string("file ")) + FormatGuid(file.name) + " at " + Hex(position);
       if (position + file.headerSize > info.length) {
         Problem(info, position, where + ": the large-file header runs past the volume end");
         return;
       }
       file.size = large ? Get64(header + offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize))
                         : Get24(header + offsetof(EFI_FFS_FILE_HEADER, Size));
+      if (uint8_t top = HighestStateBit(file.state);
+          top == EFI_FILE_HEADER_CONSTRUCTION || top == EFI_FILE_HEADER_INVALID) {
+        // Its size cannot be trusted: readers step over the header alone.
+        info.files.push_back(std::move(file));
+        position = (position + info.files.back().headerSize + 7) & ~uint64_t{7};
+        continue;
+      }
       if (file.size < file.headerSize || file.size > info.length - position) {
-        Problem(info, position, where + ": size " + Hex(file.size) +
-                                    " is smaller than its header or runs past the volume end; the walk stops here");
+        Problem(info, position,
+                where + ": size " + Hex(file.size) +
+                    " is smaller than its header or runs past the volume end; the walk stops here");
         return;
       }
       int group = (file.attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) ? 1 : 0;
       int index = (file.attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT;
       file.alignment = 1u << kFfsAlignmentLog2[group][index];
       uint8_t fileChecksum = header[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1];
-      uint8_t headerSum =
-          static_cast<uint8_t>(Sum8(header, file.headerSize) - file.storedState - fileChecksum);
+      uint8_t headerSum = static_cast<uint8_t>(Sum8(header, file.headerSize) - file.storedState - fileChecksum);
       file.headerChecksumOk = headerSum == 0;
       if (!file.headerChecksumOk) {
-        Problem(info, position, where + ": header checksum wrong (the header sums to " + Hex(headerSum) +
-                                    " instead of 0, State and file checksum not counted); the header was changed "
-                                    "after the volume was built; rebuild the volume");
+        Problem(info, position,
+                where + ": header checksum wrong (the header sums to " + Hex(headerSum) +
+                    " instead of 0, State and file checksum not counted); the header was changed "
+                    "after the volume was built; rebuild the volume");
       }
       file.data.assign(header + file.headerSize, header + file.size);
       uint8_t expected = (file.attributes & FFS_ATTRIB_CHECKSUM)
@@ -195,15 +217,17 @@ class VolumeReader {
       bool dataWritten = top >= EFI_FILE_DATA_VALID && top <= EFI_FILE_DELETED;
       file.dataChecksumOk = fileChecksum == expected;
       if (dataWritten && !file.dataChecksumOk) {
-        Problem(info, position, where + ": data checksum is " + Hex(fileChecksum) + ", expected " + Hex(expected) +
-                                    "; the file data was changed after the volume was built; rebuild the volume");
+        Problem(info, position,
+                where + ": data checksum is " + Hex(fileChecksum) + ", expected " + Hex(expected) +
+                    "; the file data was changed after the volume was built; rebuild the volume");
       }
       if (top == 0 || top > EFI_FILE_HEADER_INVALID) {
         Problem(info, position, where + ": state byte " + Hex(file.storedState) + " is not a valid file state");
       }
       if ((position + file.headerSize) % file.alignment != 0) {
-        Problem(info, position, where + ": data at " + Hex(position + file.headerSize) + " misses its alignment " +
-                                    Hex(file.alignment));
+        Problem(
+            info, position,
+            where + ": data at " + Hex(position + file.headerSize) + " misses its alignment " + Hex(file.alignment));
       }
       if (large && !info.ffs3) {
         Problem(info, position, where + ": a large file in an FFS2 volume; readers skip it; build the volume as FFS3");
@@ -241,7 +265,8 @@ class VolumeReader {
         section.extended = true;
         section.size = Get32(stream + at + 4);
         common = 8;
-        if (!info.ffs3) problems_.push_back(here + ": extended-size section in an FFS2 volume; readers will not find it");
+        if (!info.ffs3)
+          problems_.push_back(here + ": extended-size section in an FFS2 volume; readers will not find it");
       }
       if (section.size < common || section.size > length - at) {
         problems_.push_back(here + ": size " + Hex(section.size) + " is below its header or past the stream end");
@@ -253,8 +278,9 @@ class VolumeReader {
       if (at < length) {
         size_t padded = (at + 3) & ~size_t{3};
         if (padded >= length) {
-          problems_.push_back(here + ": the stream ends inside the padding after this section; the sections do not "
-                                     "end exactly at the file end");
+          problems_.push_back(here +
+                              ": the stream ends inside the padding after this section; the sections do not "
+                              "end exactly at the file end");
           break;
         }
         at = padded;
@@ -267,11 +293,20 @@ class VolumeReader {
               int depth) {
     uint32_t fixed = 0;
     switch (section.type) {
-      case EFI_SECTION_COMPRESSION: fixed = 5; break;
-      case EFI_SECTION_GUID_DEFINED: fixed = 20; break;
-      case EFI_SECTION_VERSION: fixed = 2; break;
-      case EFI_SECTION_FREEFORM_SUBTYPE_GUID: fixed = 16; break;
-      default: break;
+      case EFI_SECTION_COMPRESSION:
+        fixed = 5;
+        break;
+      case EFI_SECTION_GUID_DEFINED:
+        fixed = 20;
+        break;
+      case EFI_SECTION_VERSION:
+        fixed = 2;
+        break;
+      case EFI_SECTION_FREEFORM_SUBTYPE_GUID:
+        fixed = 16;
+        break;
+      default:
+        break;
     }
     if (section.size < common + fixed) {
       problems_.push_back(where + ": section too short for its header");
@@ -291,10 +326,12 @@ class VolumeReader {
           }
           section.children = ReadSections(section.body.data(), section.body.size(), info, where, depth + 1);
           section.childrenKnown = true;
+        } else if (section.compressionType == EFI_STANDARD_COMPRESSION) {
+          DecodeChildren(section, kStandardCompressor, section.uncompressedLength, info, where, depth,
+                         "contents not shown: decompressor not built yet");
         } else {
-          section.note = section.compressionType == EFI_STANDARD_COMPRESSION
-                             ? "contents not shown: decompressor not built yet"
-                             : "unknown compression type";
+          problems_.push_back(where + ": compression type " + Hex(section.compressionType) +
+                              " is not defined; rebuild the section with `compress none` or `compress standard`");
         }
         break;
       case EFI_SECTION_GUID_DEFINED:
@@ -308,8 +345,12 @@ class VolumeReader {
         }
         section.body.assign(raw + section.dataOffset, raw + section.size);
         if (section.guidAttributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) {
-          section.note = SameGuid(section.guid, LzmaSectionGuid) ? "contents not shown: LZMA decoder not built yet"
-                                                                 : "contents not shown: needs its GUID's decoder";
+          if (SameGuid(section.guid, LzmaSectionGuid)) {
+            DecodeChildren(section, kLzmaCompressor, 0, info, where, depth,
+                           "contents not shown: LZMA decoder not built yet");
+          } else {
+            section.note = "contents not shown: needs the decoder of its GUID";
+          }
         } else {
           section.children = ReadSections(section.body.data(), section.body.size(), info, where, depth + 1);
           section.childrenKnown = true;
@@ -332,13 +373,38 @@ class VolumeReader {
         break;
       case EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
         section.volume = std::make_shared<VolumeInfo>(
-            VolumeReader(section.body.data(), section.body.size(), "volume in " + where, problems_, depth + 1).Read());
+            VolumeReader(codecs_, section.body.data(), section.body.size(), "volume in " + where, problems_, depth + 1)
+                .Read());
         break;
       default:
         break;
     }
   }
 
+  // Encoded contents: decoded and read as a stream when a decoder is
+  // registered, otherwise left out with a note.
+  void DecodeChildren(SectionInfo& section, const char* codec, uint32_t expectedLength, VolumeInfo& info,
+                      const std::string& where, int depth, const char* missingNote) {
+    const DecodeFunction* decode = codecs_.FindDecoder(codec);
+    if (!decode) {
+      section.note = missingNote;
+      return;
+    }
+    try {
+      section.decoded = (*decode)(section.body, expectedLength);
+    } catch (const Error& error) {
+      problems_.push_back(where + ": cannot decode the " + codec + " data: " + error.what());
+      return;
+    }
+    if (expectedLength != 0 && section.decoded.size() != expectedLength) {
+      problems_.push_back(where + ": decodes to " + Hex(section.decoded.size()) + " bytes, the header says " +
+                          Hex(expectedLength));
+    }
+    section.children = ReadSections(section.decoded.data(), section.decoded.size(), info, where, depth + 1);
+    section.childrenKnown = true;
+  }
+
+  const CodecRegistry& codecs_;
   const uint8_t* image_;
   size_t size_;
   std::string label_;
@@ -348,16 +414,9 @@ class VolumeReader {
 
 }  // namespace
 
-uint8_t HighestStateBit(uint8_t state) {
-  for (int bit = 7; bit >= 0; --bit) {
-    if (state & (1u << bit)) return static_cast<uint8_t>(1u << bit);
-  }
-  return 0;
-}
-
-VolumeInfo ReadVolume(const uint8_t* image, size_t size) {
+VolumeInfo ReadVolume(const uint8_t* image, size_t size, const CodecRegistry* codecs) {
   std::vector<std::string> problems;
-  VolumeInfo info = VolumeReader(image, size, "volume", problems, 0).Read();
+  VolumeInfo info = VolumeReader(codecs ? *codecs : DefaultCodecs(), image, size, "volume", problems, 0).Read();
   info.problems = std::move(problems);
   return info;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Encoders.h"
 #include "Model.h"
 
 namespace fvbuild {
@@ -15,22 +16,23 @@ namespace fvbuild {
 struct VolumeInfo;
 
 struct SectionInfo {
-  uint64_t offset = 0;      // of the header, within the containing stream
+  uint64_t offset = 0;  // of the header, within the containing stream
   uint8_t type = 0;
   uint32_t size = 0;        // header included
   uint32_t headerSize = 0;  // common header plus the type's own fields
   bool extended = false;    // EFI_COMMON_SECTION_HEADER2
   Bytes body;               // bytes after headerSize (GUID-defined: from DataOffset)
+  Bytes decoded;            // encoded encapsulations: what the registered decoder gave
   uint8_t compressionType = 0;
   uint32_t uncompressedLength = 0;
-  EFI_GUID guid{};          // GUID-defined definition GUID, or freeform subtype
+  EFI_GUID guid{};  // GUID-defined definition GUID, or freeform subtype
   uint16_t dataOffset = 0;
   uint16_t guidAttributes = 0;
   uint16_t buildNumber = 0;
-  std::string text;         // UI or version string (UTF-8), or the depex in infix form
+  std::string text;  // UI or version string (UTF-8), or the depex in infix form
   std::vector<SectionInfo> children;
-  bool childrenKnown = false;  // false when the contents could not be decoded
-  std::string note;            // why the contents are not shown
+  bool childrenKnown = false;          // false when the contents could not be decoded
+  std::string note;                    // why the contents are not shown
   std::shared_ptr<VolumeInfo> volume;  // fv-image sections
 };
 
@@ -40,13 +42,13 @@ struct FileInfo {
   uint8_t type = 0;
   uint8_t attributes = 0;
   uint8_t storedState = 0;
-  uint8_t state = 0;          // stored state with the erase polarity undone
-  uint64_t size = 0;          // header included
+  uint8_t state = 0;  // stored state with the erase polarity undone
+  uint64_t size = 0;  // header included
   uint32_t headerSize = 0;
-  uint32_t alignment = 1;     // from the attributes
+  uint32_t alignment = 1;  // from the attributes
   bool headerChecksumOk = false;
   bool dataChecksumOk = false;
-  Bytes data;                 // everything after the header
+  Bytes data;  // everything after the header
   std::vector<SectionInfo> sections;
 };
 
@@ -66,9 +68,8 @@ struct VolumeInfo {
   std::vector<std::string> problems;  // nested volumes' problems included
 };
 
-VolumeInfo ReadVolume(const uint8_t* image, size_t size);
-
-// Highest set bit of a logical file state (0 when none).
-uint8_t HighestStateBit(uint8_t state);
+// Encoded sections are decoded with `codecs` (null: DefaultCodecs()) when a
+// decoder is registered for them.
+VolumeInfo ReadVolume(const uint8_t* image, size_t size, const CodecRegistry* codecs = nullptr);
 
 }  // namespace fvbuild
