@@ -37,7 +37,7 @@ class VolumeBlockTest : public FoundationTest {
 };
 
 TEST_F(VolumeBlockTest, BlockSizesFollowTheRunsOfTheBlockMap) {
-  HostImage image(Build(kTwoRuns));
+  HostImage& image = Place(Build(kTwoRuns));
   auto* fvb = Create(image);
   ASSERT_NE(fvb, nullptr);
   struct Case {
@@ -68,7 +68,7 @@ TEST_F(VolumeBlockTest, BlockSizesFollowTheRunsOfTheBlockMap) {
 }
 
 TEST_F(VolumeBlockTest, ReadsStopAtTheEndOfTheirBlock) {
-  HostImage image(Build(kTwoRuns));
+  HostImage& image = Place(Build(kTwoRuns));
   auto* fvb = Create(image);
   ASSERT_NE(fvb, nullptr);
   struct Case {
@@ -106,7 +106,7 @@ TEST_F(VolumeBlockTest, ReadOfAnUnreadableVolumeIsDenied) {
   Bytes bytes = Build(kTwoRuns);
   reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(bytes.data())->Attributes &= ~EFI_FVB2_READ_STATUS;
   FixVolumeChecksum(bytes.data());
-  HostImage image(bytes);
+  HostImage& image = Place(bytes);
   auto* fvb = Create(image);
   ASSERT_NE(fvb, nullptr);
   UINT8 byte = 0;
@@ -116,7 +116,7 @@ TEST_F(VolumeBlockTest, ReadOfAnUnreadableVolumeIsDenied) {
 
 TEST_F(VolumeBlockTest, MembersOfAReadOnlyInstance) {
   Bytes bytes = Build(std::string("attributes read-enabled-cap read-status write-status memory-mapped\n") + kTwoRuns);
-  HostImage image(bytes);
+  HostImage& image = Place(bytes);
   EFI_HANDLE parent = reinterpret_cast<EFI_HANDLE>(0x1234);
   auto* fvb = Create(image, EFI_SUCCESS, parent, 7);
   ASSERT_NE(fvb, nullptr);
@@ -139,14 +139,14 @@ TEST_F(VolumeBlockTest, MembersOfAReadOnlyInstance) {
   EXPECT_EQ(device->Handle, Handle);
 
   Bytes unmapped = Build(std::string("attributes read-enabled-cap read-status\n") + kTwoRuns);
-  HostImage second(unmapped);
+  HostImage& second = Place(unmapped);
   auto* other = Create(second);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->GetPhysicalAddress(other, &address), EFI_UNSUPPORTED);
 }
 
 TEST_F(VolumeBlockTest, DevicePathNamesTheVolumeOrItsMemoryRange) {
-  HostImage plain(Build(kTwoRuns));
+  HostImage& plain = Place(Build(kTwoRuns));
   ASSERT_NE(Create(plain), nullptr);
   auto* path = InterfaceOn<UINT8>(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
   ASSERT_NE(path, nullptr);
@@ -157,7 +157,7 @@ TEST_F(VolumeBlockTest, DevicePathNamesTheVolumeOrItsMemoryRange) {
   expected.insert(expected.end(), {0x7F, 0xFF, 0x04, 0x00});
   EXPECT_EQ(std::vector<UINT8>(path, path + 28), expected);
 
-  HostImage named(Build(kNamed));
+  HostImage& named = Place(Build(kNamed));
   ASSERT_NE(Create(named), nullptr);
   path = InterfaceOn<UINT8>(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
   ASSERT_NE(path, nullptr);
@@ -208,7 +208,7 @@ TEST_F(VolumeBlockTest, MisalignedVolumesNeedSystemMemoryUnlessAlignmentIsWeak) 
     FakeGcdStatus = c.Lookup;
     FakeGcdType = c.Type;
     FakeGcdAsked = 0;
-    HostImage image(Build(*c.Manifest), 0x10000, c.Offset);
+    HostImage& image = Place(Build(*c.Manifest), 0x10000, c.Offset);
     EXPECT_EQ(CreateFvbOnBuffer(image.Data, nullptr, 0, nullptr), c.Expected);
     if (c.Offset == 0x1000) EXPECT_EQ(FakeGcdAsked, image.Address()) << "the header address is looked up";
   }
@@ -219,9 +219,9 @@ TEST_F(VolumeBlockTest, SmallAlignmentsAreRaisedToEightBytes) {
   Bytes bytes = Build(std::string("weak-alignment\n") + kTwoRuns);
   auto* header = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(bytes.data());
   header->Attributes &= ~(EFI_FVB2_WEAK_ALIGNMENT | EFI_FVB2_ALIGNMENT);  // asks for 1 byte
-  HostImage image(bytes, 0x10000, 4);  // outside GCD system memory
+  HostImage& image = Place(bytes, 0x10000, 4);  // outside GCD system memory
   EXPECT_EQ(CreateFvbOnBuffer(image.Data, nullptr, 0, nullptr), EFI_VOLUME_CORRUPTED);
-  HostImage eight(bytes, 0x10000, 8);
+  HostImage& eight = Place(bytes, 0x10000, 8);
   EXPECT_EQ(CreateFvbOnBuffer(eight.Data, nullptr, 0, nullptr), EFI_SUCCESS);
 }
 
@@ -262,7 +262,7 @@ TEST_F(VolumeBlockTest, BrokenHeadersAreRefusedWithoutAHandle) {
     SCOPED_TRACE(c.What);
     Bytes bytes = Build(c.Manifest);
     c.Change(*reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(bytes.data()));
-    HostImage image(bytes);
+    HostImage& image = Place(bytes);
     EFI_HANDLE handle = reinterpret_cast<EFI_HANDLE>(1);
     EXPECT_EQ(CreateFvbOnBuffer(image.Data, nullptr, 0, &handle), c.Expected);
     EXPECT_TRUE(handle == nullptr || handle == reinterpret_cast<EFI_HANDLE>(1));
@@ -275,20 +275,20 @@ TEST_F(VolumeBlockTest, TheMapEndsAtTheFirstEntryWithoutBlocks) {
   Bytes bytes = Build(kTwoRuns);
   auto& header = *reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(bytes.data());
   header.BlockMap[2].Length = 0x1234;  // {0, 0x1234} still ends the map
-  HostImage image(bytes);
+  HostImage& image = Place(bytes);
   EXPECT_NE(Create(image), nullptr);
 
   // The extended header may end exactly at the volume end.
   Bytes named = Build(kNamed);
   auto& namedHeader = *reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(named.data());
   namedHeader.ExtHeaderOffset = static_cast<UINT16>(namedHeader.FvLength - 20);
-  HostImage edge(named);
+  HostImage& edge = Place(named);
   EXPECT_NE(Create(edge), nullptr);
 }
 
 // --- ProcessFirmwareVolume ---------------------------------------------------------------
 TEST_F(VolumeBlockTest, ProcessFirmwareVolumeNeedsTheFileSystemToAccept) {
-  HostImage good(Build(kTwoRuns));
+  HostImage& good = Place(Build(kTwoRuns));
   EFI_STATUS status = EFI_SUCCESS;
   EFI_HANDLE handle = nullptr;
   EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = Process(good, &status, &handle);
@@ -301,7 +301,7 @@ TEST_F(VolumeBlockTest, ProcessFirmwareVolumeNeedsTheFileSystemToAccept) {
   Bytes foreign = Build(kTwoRuns);
   reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(foreign.data())->FileSystemGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
   FixVolumeChecksum(foreign.data());
-  HostImage other(foreign);
+  HostImage& other = Place(foreign);
   EXPECT_EQ(Process(other, &status, &handle), nullptr);
   EXPECT_EQ(status, EFI_VOLUME_CORRUPTED);
   ASSERT_NE(handle, nullptr);
@@ -312,7 +312,7 @@ TEST_F(VolumeBlockTest, ProcessFirmwareVolumeNeedsTheFileSystemToAccept) {
   // Refused by the block layer: no handle at all.
   Bytes broken = Build(kTwoRuns);
   broken[40] = 'X';
-  HostImage refused(broken);
+  HostImage& refused = Place(broken);
   EXPECT_EQ(Process(refused, &status, &handle), nullptr);
   EXPECT_EQ(status, EFI_VOLUME_CORRUPTED);
   EXPECT_EQ(handle, nullptr);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ class HostImage {
  private:
   UINT8* Block;
 };
+
+// An image that lives until the test program ends: the foundation keeps
+// pointing at the volumes it was given (and refuses a second volume with the
+// same device path), so images are never freed or reused within a test.
+inline HostImage& Place(const Bytes& bytes, size_t alignment = 0x10000, size_t offset = 0) {
+  static std::vector<std::unique_ptr<HostImage>> kept;
+  kept.push_back(std::make_unique<HostImage>(bytes, alignment, offset));
+  return *kept.back();
+}
 
 // --- Repairs after a deliberate edit ------------------------------------------
 inline void FixVolumeChecksum(UINT8* fv) {
