@@ -137,9 +137,7 @@ EFI_STATUS Deliver(const UINT8* source, UINTN length, VOID** buffer, UINTN* buff
   EFI_STATUS status = EFI_SUCCESS;
   UINTN count = length;
   if (*buffer == nullptr) {
-    // A zero-length result still hands back a (minimal) pool block the
-    // caller may free like any other.
-    *buffer = AllocateBootServicesPool(length == 0 ? 1 : length);
+    *buffer = AllocateBootServicesPool(length);
     if (*buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   } else if (length > *bufferSize) {
     count = *bufferSize;

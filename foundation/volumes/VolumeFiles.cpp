@@ -157,8 +157,7 @@ EFI_STATUS EFIAPI FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EF
   UINTN count = dataSize;
   status = EFI_SUCCESS;
   if (*Buffer == nullptr) {
-    // A file without data still yields a block the caller can free.
-    *Buffer = AllocateBootServicesPool(dataSize == 0 ? 1 : dataSize);
+    *Buffer = AllocateBootServicesPool(dataSize);
     if (*Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   } else if (dataSize > callerSize) {
     count = callerSize;

@@ -103,3 +103,9 @@ EFI_FV_FILE_ATTRIBUTES FvFileAttributes(const VolumeReader& reader, const EFI_FF
 
 // Start-up: forgets the registration of an earlier boot.
 void ResetVolumeReaders();
+
+// Debugging and tests: the reader's files on the debug output; and a
+// consistency check that returns NULL when every invariant holds, or a
+// description of the first fault found.
+void DumpVolumeReader(const VolumeReader& reader);
+const char* CheckVolumeReader(const VolumeReader& reader);
