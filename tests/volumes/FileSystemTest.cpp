@@ -295,10 +295,11 @@ file freeform 3e6c2b1a-0000-4000-8000-000000000003
   struct Case {
     const char* What;
     Edit Change;
-    EFI_STATUS Expected;
+    EFI_STATUS Expected;  // of ProcessFirmwareVolume
   };
   const Case cases[] = {
       {"unchanged", [](Bytes&) {}, EFI_SUCCESS},
+      {"size below the header of a checksummed file", [&](Bytes& v) { setSize(v, a, 20); }, EFI_VOLUME_CORRUPTED},
       {"volume header checksum", [](Bytes& v) { v[50] ^= 1; }, EFI_VOLUME_CORRUPTED},
       {"file header byte", [&](Bytes& v) { v[b + 18] = EFI_FV_FILETYPE_APPLICATION; }, EFI_VOLUME_CORRUPTED},
       {"checksummed data byte", [&](Bytes& v) { v[a + 30] ^= 0x10; }, EFI_VOLUME_CORRUPTED},
@@ -309,6 +310,7 @@ file freeform 3e6c2b1a-0000-4000-8000-000000000003
       {"size past the volume end",
        [&](Bytes& v) { setSize(v, b, static_cast<UINT32>(fvLength - b + 8)); }, EFI_VOLUME_CORRUPTED},
   };
+  size_t serialSeen = Boot->Serial().size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     Bytes bytes = good;
@@ -321,6 +323,12 @@ file freeform 3e6c2b1a-0000-4000-8000-000000000003
     EXPECT_EQ(fv != nullptr, c.Expected == EFI_SUCCESS);
     EXPECT_NE(BlockOn(handle), nullptr) << "the block instance stays";
     if (fv != nullptr) EXPECT_EQ(ListFiles(fv).size(), 3u);
+    // Refused files are reported as a corrupt volume, not as exhausted pool
+    // (which a walk that never advances would end in).
+    if (c.Expected != EFI_SUCCESS && std::string(c.What) != "volume header checksum") {
+      EXPECT_NE(Boot->Serial().find("not usable (status 0x800000000000000A)", serialSeen), std::string::npos);
+    }
+    serialSeen = Boot->Serial().size();
   }
   EXPECT_EQ(CheckPoolInvariants(), nullptr);
 }
