@@ -85,6 +85,8 @@ EFI_STATUS FillBlockTable(BufferVolumeBlock& device, UINT64 fvLength) {
     EFI_FV_BLOCK_MAP_ENTRY entry = BlockMapEntry(device.BaseAddress, mapOffset);
     if (entry.NumBlocks == 0) break;
     for (UINT32 i = 0; i < entry.NumBlocks; ++i) {
+      // The image may have changed since the blocks were counted.
+      if (slot >= device.NumBlocks) return EFI_VOLUME_CORRUPTED;
       device.BlockTable[slot++] = {offset, entry.Length};
       if (offset + entry.Length < offset) return EFI_VOLUME_CORRUPTED;
       offset += entry.Length;

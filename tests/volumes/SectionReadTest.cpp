@@ -63,6 +63,10 @@ file freeform 3e6c2b1a-0000-4000-8000-000000000002
   EXPECT_EQ(ReadSectionBytes(fv, Guid("3e6c2b1a-0000-4000-8000-000000000002"), EFI_SECTION_RAW, 0), Text("other"));
   EXPECT_EQ(OpenStreams(), before + 2);
   EXPECT_EQ(CheckSectionStreams(), nullptr);
+  size_t seen = Boot->Serial().size();
+  DumpVolumeReader(*VolumeReaderOf(fv));
+  std::string dump = Boot->Serial().substr(seen);
+  EXPECT_NE(dump.find("(in RAM) (stream open)"), std::string::npos) << dump;
 
   EFI_STATUS status = EFI_SUCCESS;
   ReadSectionBytes(fv, kFile, EFI_SECTION_RAW, 2, &status);
