@@ -9,7 +9,9 @@ namespace {
 
 constexpr UINT64 kFileAlignment = 8;
 
-CachedFile* FileOfLink(ListEntry* link) { return LIST_RECORD(link, CachedFile, Link); }
+CachedFile* FileOfLink(ListEntry* link) {
+  return LIST_RECORD(link, CachedFile, Link);
+}
 
 // Rounds up to the file alignment; false when that wraps.
 bool AlignFileOffset(UINT64* offset) {
@@ -42,7 +44,10 @@ EFI_STATUS FillCacheFromBlocks(VolumeReader& reader) {
        offset += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
     EFI_FV_BLOCK_MAP_ENTRY entry;
     CopyMemory(&entry, map + offset, sizeof(entry));
-    if (entry.NumBlocks == 0 && entry.Length == 0) return EFI_SUCCESS;
+    // Blocks short of FvLength would leave part of the cache unwritten, and
+    // the walk would read whatever the pool held there.
+    if (entry.NumBlocks == 0 && entry.Length == 0)
+      return filled == header->FvLength ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
     for (UINT32 i = 0; i < entry.NumBlocks; ++i, ++lba) {
       if (entry.Length > header->FvLength - filled) return EFI_VOLUME_CORRUPTED;
       UINTN count = entry.Length;
@@ -92,7 +97,8 @@ bool FirstFileOffset(const VolumeReader& reader, UINT64* offset, EFI_STATUS* sta
       return false;
     }
     UINT32 extSize = 0;
-    CopyMemory(&extSize, reader.CacheStart + header->ExtHeaderOffset + offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize),
+    CopyMemory(&extSize,
+               reader.CacheStart + header->ExtHeaderOffset + offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize),
                sizeof(extSize));
     *offset = static_cast<UINT64>(header->ExtHeaderOffset) + extSize;
   }
@@ -101,7 +107,7 @@ bool FirstFileOffset(const VolumeReader& reader, UINT64* offset, EFI_STATUS* sta
 
 struct FileWalk {
   VolumeReader& Reader;
-  UINT64 Length;               // FvLength
+  UINT64 Length;                   // FvLength
   UINT8* UnadoptedCopy = nullptr;  // pool copy of the current file not yet owned by an entry
 };
 

@@ -6,6 +6,8 @@
 // extraction that is still waiting for its extractor.
 #include "foundation/volumes/SectionStream.h"
 
-EFI_STATUS ExtractEncapsulation(SectionStream&, SectionChild&) { return EFI_SUCCESS; }
+EFI_STATUS ExtractEncapsulation(SectionStream&, SectionChild&) {
+  return EFI_SUCCESS;
+}
 
 void ReleaseEncapsulationWait(SectionChild&) {}

@@ -27,8 +27,12 @@ class NotifyLevel {
   EFI_TPL Saved;
 };
 
-SectionStream* StreamOfLink(ListEntry* link) { return LIST_RECORD(link, SectionStream, Link); }
-SectionChild* ChildOfLink(ListEntry* link) { return LIST_RECORD(link, SectionChild, Link); }
+SectionStream* StreamOfLink(ListEntry* link) {
+  return LIST_RECORD(link, SectionStream, Link);
+}
+SectionChild* ChildOfLink(ListEntry* link) {
+  return LIST_RECORD(link, SectionChild, Link);
+}
 
 SectionStream* FindStream(UINT64 handle) {
   for (ListEntry* link : ListRange{&StreamList}) {
@@ -111,8 +115,8 @@ EFI_STATUS FindSectionInstance(SectionStream& stream, EFI_SECTION_TYPE type, UIN
     }
     if (child->EncapsulatedStream != 0) {
       SectionStream* inner = FindStream(child->EncapsulatedStream);
-      EFI_STATUS status = inner == nullptr ? EFI_NOT_FOUND
-                                           : FindSectionInstance(*inner, type, counter, depth + 1, result);
+      EFI_STATUS status =
+          inner == nullptr ? EFI_NOT_FOUND : FindSectionInstance(*inner, type, counter, depth + 1, result);
       if (*counter == 0 && !EFI_ERROR(status)) return EFI_SUCCESS;
       if (status == EFI_ABORTED) return EFI_ABORTED;
       pending = status;
@@ -230,7 +234,9 @@ EFI_STATUS CloseStream(UINT64 handle, BOOLEAN releaseBuffer) {
   return EFI_SUCCESS;
 }
 
-void ResetSectionStreams() { InitializeList(&StreamList); }
+void ResetSectionStreams() {
+  InitializeList(&StreamList);
+}
 
 const char* CheckSectionStreams() {
   for (ListEntry* link : ListRange{&StreamList}) {

@@ -18,7 +18,7 @@ struct SectionStream {
   UINT64 Handle;     // the record's own address, given to callers
   UINT8* Buffer;     // owned or borrowed, see OpenStream
   UINT64 Length;
-  ListEntry Children;  // SectionChild records created so far, in stream order
+  ListEntry Children;           // SectionChild records created so far, in stream order
   UINT32 AuthenticationStatus;  // of every section directly in this stream
 };
 static_assert(sizeof(SectionStream) == 72);
@@ -31,7 +31,7 @@ struct SectionChild {
   UINT32 Type;
   UINT32 Size;  // header included (ExtendedSize for the large form)
   UINT32 OffsetInStream;
-  UINT64 EncapsulatedStream;  // 0 for a leaf or a pending GUID-defined section
+  UINT64 EncapsulatedStream;       // 0 for a leaf or a pending GUID-defined section
   const EFI_GUID* DefinitionGuid;  // GUID-defined sections only, inside the parent buffer
   EFI_EVENT Event;                 // protocol-notify event of a pending extraction
 };

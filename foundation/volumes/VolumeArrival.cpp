@@ -25,7 +25,9 @@ const EFI_FIRMWARE_VOLUME2_PROTOCOL kFvInstanceTemplate = {
     UNSUPPORTED_MEMBER(EFI_FIRMWARE_VOLUME2_PROTOCOL, SetInfo),
 };
 
-void ResetVolumeReaders() { FvbArrivalRegistration = nullptr; }
+void ResetVolumeReaders() {
+  FvbArrivalRegistration = nullptr;
+}
 
 VolumeReader* VolumeReaderOf(const EFI_FIRMWARE_VOLUME2_PROTOCOL* fv) {
   if (fv == nullptr) return nullptr;
@@ -119,7 +121,8 @@ namespace {
 bool HeaderChecksumIsZero(const EFI_FIRMWARE_VOLUME_HEADER* header) {
   auto* bytes = reinterpret_cast<const UINT8*>(header);
   UINT16 sum = 0;
-  for (UINTN i = 0; i + 1 < header->HeaderLength; i += 2) sum = static_cast<UINT16>(sum + (bytes[i] | bytes[i + 1] << 8));
+  for (UINTN i = 0; i + 1 < header->HeaderLength; i += 2)
+    sum = static_cast<UINT16>(sum + (bytes[i] | bytes[i + 1] << 8));
   return sum == 0;
 }
 
@@ -140,8 +143,8 @@ enum class Arrival { Next, Stop };
 Arrival ProcessVolumeHandle(EFI_HANDLE handle) {
   VOID* interface = nullptr;
   EFI_GUID fvbGuid = EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID;
-  EFI_STATUS status = OpenProtocol(handle, &fvbGuid, &interface, FoundationImageHandle, nullptr,
-                                   EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+  EFI_STATUS status =
+      OpenProtocol(handle, &fvbGuid, &interface, FoundationImageHandle, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
   if (EFI_ERROR(status) || interface == nullptr) return Arrival::Next;
   auto* fvb = static_cast<EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*>(interface);
 

@@ -157,7 +157,9 @@ EFI_STATUS BuildAndInstall(BufferVolumeBlock& device, const EFI_FIRMWARE_VOLUME_
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI UnsupportedVolumeService() { return EFI_UNSUPPORTED; }
+extern "C" EFI_STATUS EFIAPI UnsupportedVolumeService() {
+  return EFI_UNSUPPORTED;
+}
 
 EFI_STATUS CreateFvbOnBuffer(const VOID* headerAddress, EFI_HANDLE parentHandle, UINT32 authenticationStatus,
                              EFI_HANDLE* handleOut) {

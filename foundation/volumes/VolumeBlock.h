@@ -55,8 +55,7 @@ static_assert(sizeof(FvRangeDevicePath) == 28);
 
 // DXE service: a block instance with no parent and status 0; success only
 // when the file system also accepted the volume.
-EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID* FirmwareVolumeHeader, UINTN Size,
-                                        EFI_HANDLE* FirmwareVolumeHandle);
+EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID* FirmwareVolumeHeader, UINTN Size, EFI_HANDLE* FirmwareVolumeHandle);
 
 // The record around a block interface, or NULL when `fvb` is not the
 // instance of a BufferVolumeBlock. Reads the signature only when it lies in
@@ -68,8 +67,8 @@ EFI_STATUS EFIAPI BufferFvbGetAttributes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOC
                                          EFI_FVB_ATTRIBUTES_2* Attributes);
 EFI_STATUS EFIAPI BufferFvbGetPhysicalAddress(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This,
                                               EFI_PHYSICAL_ADDRESS* Address);
-EFI_STATUS EFIAPI BufferFvbGetBlockSize(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This, EFI_LBA Lba,
-                                        UINTN* BlockSize, UINTN* NumberOfBlocks);
+EFI_STATUS EFIAPI BufferFvbGetBlockSize(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This, EFI_LBA Lba, UINTN* BlockSize,
+                                        UINTN* NumberOfBlocks);
 EFI_STATUS EFIAPI BufferFvbRead(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This, EFI_LBA Lba, UINTN Offset,
                                 UINTN* NumBytes, UINT8* Buffer);
 

@@ -24,8 +24,8 @@ namespace {
 // still refuses the call instead of reading a stranger's fields.
 BufferVolumeBlock* DeviceOf(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* fvb) {
   if (fvb == nullptr) return nullptr;
-  auto* device = reinterpret_cast<BufferVolumeBlock*>(reinterpret_cast<UINT64>(fvb) -
-                                                      offsetof(BufferVolumeBlock, FvbInstance));
+  auto* device =
+      reinterpret_cast<BufferVolumeBlock*>(reinterpret_cast<UINT64>(fvb) - offsetof(BufferVolumeBlock, FvbInstance));
   return device->Signature == kBufferVolumeBlockSignature ? device : nullptr;
 }
 
@@ -51,8 +51,8 @@ EFI_STATUS EFIAPI BufferFvbGetPhysicalAddress(const EFI_FIRMWARE_VOLUME_BLOCK2_P
 
 // Walks the block map in the volume header: NumberOfBlocks counts the
 // blocks of Lba's run from Lba on, which the per-block cache cannot tell.
-EFI_STATUS EFIAPI BufferFvbGetBlockSize(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This, EFI_LBA Lba,
-                                        UINTN* BlockSize, UINTN* NumberOfBlocks) {
+EFI_STATUS EFIAPI BufferFvbGetBlockSize(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This, EFI_LBA Lba, UINTN* BlockSize,
+                                        UINTN* NumberOfBlocks) {
   BufferVolumeBlock* device = DeviceOf(This);
   if (device == nullptr || BlockSize == nullptr || NumberOfBlocks == nullptr) return EFI_INVALID_PARAMETER;
   if (Lba >= device->NumBlocks) return EFI_INVALID_PARAMETER;

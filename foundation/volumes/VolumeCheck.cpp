@@ -5,7 +5,9 @@
 
 namespace {
 
-CachedFile* FileOfLink(ListEntry* link) { return LIST_RECORD(link, CachedFile, Link); }
+CachedFile* FileOfLink(ListEntry* link) {
+  return LIST_RECORD(link, CachedFile, Link);
+}
 
 bool StreamIsOpen(UINT64 handle) {
   for (ListEntry* link : ListRange{&StreamList}) {

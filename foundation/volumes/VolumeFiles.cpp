@@ -14,15 +14,20 @@ constexpr UINT64 kVolumeAttributeMask = 0xFFFFF0FFull;
 // still refuses an interface that is not one.
 VolumeReader* ReaderOf(const EFI_FIRMWARE_VOLUME2_PROTOCOL* fv) {
   if (fv == nullptr) return nullptr;
-  auto* reader =
-      reinterpret_cast<VolumeReader*>(reinterpret_cast<UINT64>(fv) - offsetof(VolumeReader, FvInstance));
+  auto* reader = reinterpret_cast<VolumeReader*>(reinterpret_cast<UINT64>(fv) - offsetof(VolumeReader, FvInstance));
   return reader->Signature == kVolumeReaderSignature ? reader : nullptr;
 }
 
-CachedFile* FileOfLink(ListEntry* link) { return LIST_RECORD(link, CachedFile, Link); }
+CachedFile* FileOfLink(ListEntry* link) {
+  return LIST_RECORD(link, CachedFile, Link);
+}
 
-UINT64 DataSize(const EFI_FFS_FILE_HEADER* file) { return FfsFileSize(file) - FfsHeaderSize(file); }
-UINT8* DataStart(EFI_FFS_FILE_HEADER* file) { return reinterpret_cast<UINT8*>(file) + FfsHeaderSize(file); }
+UINT64 DataSize(const EFI_FFS_FILE_HEADER* file) {
+  return FfsFileSize(file) - FfsHeaderSize(file);
+}
+UINT8* DataStart(EFI_FFS_FILE_HEADER* file) {
+  return reinterpret_cast<UINT8*>(file) + FfsHeaderSize(file);
+}
 
 // A key from a caller is trusted only when it names an entry of this
 // volume; anything else ends the enumeration.
@@ -75,8 +80,8 @@ bool SectionsTileData(const UINT8* data, UINT64 size) {
   for (;;) {
     if (size - position < sizeof(EFI_COMMON_SECTION_HEADER)) return false;
     const UINT8* header = data + position;
-    UINT64 sectionSize = static_cast<UINT32>(header[0]) | static_cast<UINT32>(header[1]) << 8 |
-                         static_cast<UINT32>(header[2]) << 16;
+    UINT64 sectionSize =
+        static_cast<UINT32>(header[0]) | static_cast<UINT32>(header[1]) << 8 | static_cast<UINT32>(header[2]) << 16;
     UINT64 headerSize = sizeof(EFI_COMMON_SECTION_HEADER);
     if (sectionSize == kSectionSizeExtended) {
       if (size - position < sizeof(EFI_COMMON_SECTION_HEADER2)) return false;
@@ -168,8 +173,8 @@ EFI_STATUS EFIAPI FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EF
 }
 
 EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
-                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
-                                UINTN* BufferSize, UINT32* AuthenticationStatus) {
+                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
+                                UINT32* AuthenticationStatus) {
   VolumeReader* reader = ReaderOf(This);
   if (reader == nullptr || NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr ||
       AuthenticationStatus == nullptr) {

@@ -20,11 +20,11 @@ struct VolumeReader {
   EFI_HANDLE Handle;
   EFI_FIRMWARE_VOLUME2_PROTOCOL FvInstance;
   EFI_FIRMWARE_VOLUME_HEADER* HeaderCopy;  // pool, HeaderLength bytes
-  UINT8* CacheStart;                        // the volume image: in place, or a pool copy
-  UINT8* CacheEnd;                          // CacheStart + FvLength
-  struct CachedFile* LastKey;               // found by the last ReadFile; ReadSection works on it
-  ListEntry FileList;                       // CachedFile records in volume order
-  UINT32 AuthenticationStatus;              // from a BufferVolumeBlock, else 0
+  UINT8* CacheStart;                       // the volume image: in place, or a pool copy
+  UINT8* CacheEnd;                         // CacheStart + FvLength
+  struct CachedFile* LastKey;              // found by the last ReadFile; ReadSection works on it
+  ListEntry FileList;                      // CachedFile records in volume order
+  UINT32 AuthenticationStatus;             // from a BufferVolumeBlock, else 0
   UINT8 ErasePolarity;
   UINT8 IsFfs3;
   UINT8 MemoryMapped;  // 1: CacheStart is the block device's memory, not a copy
@@ -78,8 +78,8 @@ EFI_STATUS EFIAPI FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EF
                              UINTN* BufferSize, EFI_FV_FILETYPE* FoundType, EFI_FV_FILE_ATTRIBUTES* FileAttributes,
                              UINT32* AuthenticationStatus);
 EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
-                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
-                                UINTN* BufferSize, UINT32* AuthenticationStatus);
+                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
+                                UINT32* AuthenticationStatus);
 
 // The template FvInstance of a new reader.
 extern const EFI_FIRMWARE_VOLUME2_PROTOCOL kFvInstanceTemplate;
@@ -89,7 +89,9 @@ inline UINT32 FfsSize24(const EFI_FFS_FILE_HEADER* file) {
   return static_cast<UINT32>(file->Size[0]) | static_cast<UINT32>(file->Size[1]) << 8 |
          static_cast<UINT32>(file->Size[2]) << 16;
 }
-inline bool FfsIsLarge(const EFI_FFS_FILE_HEADER* file) { return (file->Attributes & FFS_ATTRIB_LARGE_FILE) != 0; }
+inline bool FfsIsLarge(const EFI_FFS_FILE_HEADER* file) {
+  return (file->Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
+}
 inline UINT32 FfsHeaderSize(const EFI_FFS_FILE_HEADER* file) {
   return FfsIsLarge(file) ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
 }

@@ -307,8 +307,8 @@ file freeform 3e6c2b1a-0000-4000-8000-000000000003
       {"fixed checksum value", [&](Bytes& v) { v[b + 17] = 0xAB; }, EFI_VOLUME_CORRUPTED},
       {"size 0", [&](Bytes& v) { setSize(v, b, 0); }, EFI_VOLUME_CORRUPTED},
       {"size below the header", [&](Bytes& v) { setSize(v, b, 16); }, EFI_VOLUME_CORRUPTED},
-      {"size past the volume end",
-       [&](Bytes& v) { setSize(v, b, static_cast<UINT32>(fvLength - b + 8)); }, EFI_VOLUME_CORRUPTED},
+      {"size past the volume end", [&](Bytes& v) { setSize(v, b, static_cast<UINT32>(fvLength - b + 8)); },
+       EFI_VOLUME_CORRUPTED},
   };
   size_t serialSeen = Boot->Serial().size();
   for (const Case& c : cases) {

@@ -28,13 +28,12 @@ TEST_F(ForeignDeviceTest, ReadFvbBytesCrossesBlocksAndRunsAndEndsAfterTheData) {
     UINTN EndOffset;
   };
   const Case cases[] = {
-      {0, 0, 0x10, EFI_SUCCESS, 0, 0x10},
-      {0, 0xF0, 0x20, EFI_SUCCESS, 1, 0x10},           // one block end
-      {0, 0x80, 0x300, EFI_SUCCESS, 3, 0x80},          // into the second run
-      {1, 0, 0x200, EFI_SUCCESS, 3, 0},                // ends exactly at the end of a run
-      {2, 0, 0x780, EFI_SUCCESS, 6, 0},                // ends exactly at the device end
-      {3, 0x2FF, 0x302, EFI_SUCCESS, 5, 0x1},          // one byte, a whole block, then into the last run
-      {0, 0, 0x981, EFI_INVALID_PARAMETER, 0, 0},      // one byte past the device
+      {0, 0, 0x10, EFI_SUCCESS, 0, 0x10},         {0, 0xF0, 0x20, EFI_SUCCESS, 1, 0x10},  // one block end
+      {0, 0x80, 0x300, EFI_SUCCESS, 3, 0x80},                                             // into the second run
+      {1, 0, 0x200, EFI_SUCCESS, 3, 0},            // ends exactly at the end of a run
+      {2, 0, 0x780, EFI_SUCCESS, 6, 0},            // ends exactly at the device end
+      {3, 0x2FF, 0x302, EFI_SUCCESS, 5, 0x1},      // one byte, a whole block, then into the last run
+      {0, 0, 0x981, EFI_INVALID_PARAMETER, 0, 0},  // one byte past the device
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "Lba " << c.Lba << " +0x" << std::hex << c.Offset << " count 0x" << c.Count);
@@ -149,10 +148,7 @@ TEST_F(ForeignDeviceTest, ForeignHeadersAreCheckedBeforeTheyAreTrusted) {
        },
        64},
       {"header longer than the volume",
-       [](Bytes& v) {
-         reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(v.data())->FvLength = 0x40;
-       },
-       64},
+       [](Bytes& v) { reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(v.data())->FvLength = 0x40; }, 64},
       {"another file system",
        [](Bytes& v) {
          reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(v.data())->FileSystemGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
@@ -163,6 +159,12 @@ TEST_F(ForeignDeviceTest, ForeignHeadersAreCheckedBeforeTheyAreTrusted) {
       {"block map larger than FvLength",
        [](Bytes& v) {
          reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(v.data())->BlockMap[1].NumBlocks = 3;
+         FixVolumeChecksum(v.data());
+       },
+       0},
+      {"block map smaller than FvLength",
+       [](Bytes& v) {
+         reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(v.data())->BlockMap[1].NumBlocks = 1;
          FixVolumeChecksum(v.data());
        },
        0},

@@ -92,10 +92,8 @@ file freeform 3e6c2b1a-0000-4000-8000-000000000001
             EFI_WARN_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 10u);
   EXPECT_EQ(Bytes(small, small + 5), (Bytes{'0', '1', '2', '3', 0xEE}));
-  EXPECT_EQ(fv->ReadSection(fv, nullptr, EFI_SECTION_RAW, 0, &buffer, &size, &authentication),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(fv->ReadSection(fv, &kFile, EFI_SECTION_RAW, 0, nullptr, &size, &authentication),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fv->ReadSection(fv, nullptr, EFI_SECTION_RAW, 0, &buffer, &size, &authentication), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fv->ReadSection(fv, &kFile, EFI_SECTION_RAW, 0, nullptr, &size, &authentication), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(SectionReadTest, SearchesPassOverEncapsulationsToLaterSections) {

@@ -80,14 +80,10 @@ TEST_F(VolumeBlockTest, ReadsStopAtTheEndOfTheirBlock) {
     size_t ImageOffset;  // where the copied bytes come from
   };
   const Case cases[] = {
-      {0, 0, 0x40, EFI_SUCCESS, 0x40, 0},
-      {0, 0x1000, 0, EFI_SUCCESS, 0, 0},  // at the block end, nothing asked
-      {0, 0x1000, 1, EFI_BAD_BUFFER_SIZE, 0, 0},
-      {0, 0xFF0, 0x20, EFI_BAD_BUFFER_SIZE, 0x10, 0xFF0},
-      {1, 0x10, 0x20, EFI_SUCCESS, 0x20, 0x1010},
-      {2, 0x1FF0, 0x100, EFI_BAD_BUFFER_SIZE, 0x10, 0x3FF0},
-      {2, 0x2001, 1, EFI_BAD_BUFFER_SIZE, 0, 0},
-      {3, 0, 1, EFI_BAD_BUFFER_SIZE, 0, 0},
+      {0, 0, 0x40, EFI_SUCCESS, 0x40, 0},         {0, 0x1000, 0, EFI_SUCCESS, 0, 0},  // at the block end, nothing asked
+      {0, 0x1000, 1, EFI_BAD_BUFFER_SIZE, 0, 0},  {0, 0xFF0, 0x20, EFI_BAD_BUFFER_SIZE, 0x10, 0xFF0},
+      {1, 0x10, 0x20, EFI_SUCCESS, 0x20, 0x1010}, {2, 0x1FF0, 0x100, EFI_BAD_BUFFER_SIZE, 0x10, 0x3FF0},
+      {2, 0x2001, 1, EFI_BAD_BUFFER_SIZE, 0, 0},  {3, 0, 1, EFI_BAD_BUFFER_SIZE, 0, 0},
   };
   for (const Case& c : cases) {
     std::vector<UINT8> buffer(0x100, 0x5A);
@@ -197,8 +193,7 @@ TEST_F(VolumeBlockTest, MisalignedVolumesNeedSystemMemoryUnlessAlignmentIsWeak) 
       {"aligned", &strict, 0, EFI_NOT_FOUND, EfiGcdMemoryTypeNonExistent, EFI_SUCCESS},
       {"4K-aligned in system memory", &strict, 0x1000, EFI_SUCCESS, EfiGcdMemoryTypeSystemMemory, EFI_SUCCESS},
       {"4K-aligned in MMIO", &strict, 0x1000, EFI_SUCCESS, EfiGcdMemoryTypeMemoryMappedIo, EFI_VOLUME_CORRUPTED},
-      {"4K-aligned, lookup fails", &strict, 0x1000, EFI_NOT_FOUND, EfiGcdMemoryTypeSystemMemory,
-       EFI_VOLUME_CORRUPTED},
+      {"4K-aligned, lookup fails", &strict, 0x1000, EFI_NOT_FOUND, EfiGcdMemoryTypeSystemMemory, EFI_VOLUME_CORRUPTED},
       {"weak alignment", &weak, 0x1008, EFI_NOT_FOUND, EfiGcdMemoryTypeNonExistent, EFI_SUCCESS},
   };
   EFI_GET_MEMORY_SPACE_DESCRIPTOR saved = DxeServicesTable.GetMemorySpaceDescriptor;
@@ -219,7 +214,7 @@ TEST_F(VolumeBlockTest, SmallAlignmentsAreRaisedToEightBytes) {
   Bytes bytes = Build(std::string("weak-alignment\n") + kTwoRuns);
   auto* header = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(bytes.data());
   header->Attributes &= ~(EFI_FVB2_WEAK_ALIGNMENT | EFI_FVB2_ALIGNMENT);  // asks for 1 byte
-  HostImage& image = Place(bytes, 0x10000, 4);  // outside GCD system memory
+  HostImage& image = Place(bytes, 0x10000, 4);                            // outside GCD system memory
   EXPECT_EQ(CreateFvbOnBuffer(image.Data, nullptr, 0, nullptr), EFI_VOLUME_CORRUPTED);
   HostImage& eight = Place(bytes, 0x10000, 8);
   EXPECT_EQ(CreateFvbOnBuffer(eight.Data, nullptr, 0, nullptr), EFI_SUCCESS);

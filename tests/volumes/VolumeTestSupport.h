@@ -33,7 +33,9 @@ inline Bytes Build(const std::string& manifest) {
   return fvbuild::BuildVolume(parsed.volume);
 }
 
-inline EFI_GUID Guid(const char* text) { return *fvbuild::ParseGuidText(text); }
+inline EFI_GUID Guid(const char* text) {
+  return *fvbuild::ParseGuidText(text);
+}
 
 // A copy of an image at `offset` bytes past an `alignment`-aligned address,
 // outside the foundation's arena (so outside GCD system memory).
@@ -187,7 +189,9 @@ inline Bytes ReadSectionBytes(EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const EFI_GUID&
   return data;
 }
 
-inline Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+inline Bytes Text(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // --- A block device of another driver -------------------------------------------
 // Serves an image through any block map, not memory-mapped, and remembers
@@ -245,8 +249,8 @@ struct ForeignBlockDevice {
     *count = left;
     return EFI_SUCCESS;
   }
-  static EFI_STATUS EFIAPI ReadOf(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* p, EFI_LBA lba, UINTN offset,
-                                  UINTN* bytes, UINT8* buffer) {
+  static EFI_STATUS EFIAPI ReadOf(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* p, EFI_LBA lba, UINTN offset, UINTN* bytes,
+                                  UINT8* buffer) {
     ForeignBlockDevice& device = Of(p);
     UINT64 base = 0, length = 0, left = 0;
     ++device.Reads;
