@@ -2,6 +2,7 @@
 // block map, reads at block ends, device paths, alignment and the
 // ProcessFirmwareVolume service.
 #include "VolumeTestSupport.h"
+#include "foundation/events/Tpl.h"
 #include "foundation/memory/Memory.h"
 
 namespace {
@@ -313,6 +314,18 @@ TEST_F(VolumeBlockTest, ProcessFirmwareVolumeNeedsTheFileSystemToAccept) {
   EXPECT_EQ(handle, nullptr);
 
   EXPECT_EQ(DxeServicesTable.ProcessFirmwareVolume(good.Data, good.Size, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(VolumeBlockTest, AtCallbackLevelTheFileSystemComesOnlyWhenTheLevelDrops) {
+  HostImage& image = Place(Build(kTwoRuns));
+  EFI_TPL saved = RaiseTPL(TPL_CALLBACK);
+  EFI_STATUS status = EFI_SUCCESS;
+  EFI_HANDLE handle = nullptr;
+  EXPECT_EQ(Process(image, &status, &handle), nullptr);
+  EXPECT_EQ(status, EFI_VOLUME_CORRUPTED) << "the notification has not run yet";
+  ASSERT_NE(handle, nullptr);
+  RestoreTPL(saved);
+  EXPECT_NE(VolumeOn(handle), nullptr) << "processed once the level dropped";
 }
 
 }  // namespace
