@@ -156,6 +156,8 @@ EFI_STATUS VisitFile(FileWalk& walk, UINT64 offset, UINT64* next, bool* done) {
     if (walk.UnadoptedCopy == nullptr) return EFI_OUT_OF_RESOURCES;
     file = reinterpret_cast<EFI_FFS_FILE_HEADER*>(walk.UnadoptedCopy);
     bytes = walk.UnadoptedCopy;
+    // Every later read trusts the copy's own size: it must be the one checked.
+    if (FfsHeaderSize(file) != headerSize || FfsFileSize(file) != size) return EFI_VOLUME_CORRUPTED;
   }
   highest = FfsHighestStateBit(file->State, reader.ErasePolarity);
   if (highest != EFI_FILE_DATA_VALID && highest != EFI_FILE_MARKED_FOR_UPDATE && highest != EFI_FILE_DELETED) {

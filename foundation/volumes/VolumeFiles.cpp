@@ -62,9 +62,16 @@ EFI_STATUS NextFile(VolumeReader& reader, CachedFile** key, EFI_FV_FILETYPE type
 // later reads and the section stream never touch device memory.
 EFI_STATUS BringToRam(const VolumeReader& reader, CachedFile& entry) {
   if (reader.MemoryMapped == 0 || entry.HeaderIsCopy != 0) return EFI_SUCCESS;
+  UINT64 size = FfsFileSize(entry.FileHeader);
   auto* copy = static_cast<EFI_FFS_FILE_HEADER*>(
-      AllocateCopyPool(EfiBootServicesData, static_cast<UINTN>(FfsFileSize(entry.FileHeader)), entry.FileHeader));
+      AllocateCopyPool(EfiBootServicesData, static_cast<UINTN>(size), entry.FileHeader));
   if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  // Reads of the copy trust its own header: it must still describe the
+  // size that was copied.
+  if (FfsHeaderSize(copy) != FfsHeaderSize(entry.FileHeader) || FfsFileSize(copy) != size) {
+    (void)FreePool(copy);
+    return EFI_VOLUME_CORRUPTED;
+  }
   entry.FileHeader = copy;
   entry.HeaderIsCopy = 1;
   return EFI_SUCCESS;
