@@ -38,13 +38,17 @@ bool IsListedFile(VolumeReader& reader, const CachedFile* key) {
   return false;
 }
 
-// The entry after `*key` (the first when NULL) of `type` (any when
-// EFI_FV_FILETYPE_ALL), pad files never; *key follows every entry visited.
-EFI_STATUS NextFile(VolumeReader& reader, CachedFile** key, EFI_FV_FILETYPE type) {
+EFI_STATUS CheckReadable(VolumeReader& reader) {
   EFI_FV_ATTRIBUTES attributes = 0;
   EFI_STATUS status = FvGetVolumeAttributes(&reader.FvInstance, &attributes);
   if (EFI_ERROR(status)) return status;
-  if ((attributes & EFI_FV2_READ_STATUS) == 0) return EFI_ACCESS_DENIED;
+  return (attributes & EFI_FV2_READ_STATUS) == 0 ? EFI_ACCESS_DENIED : EFI_SUCCESS;
+}
+
+// The entry after `*key` (the first when NULL) of `type` (any when
+// EFI_FV_FILETYPE_ALL), pad files never; *key follows every entry visited.
+// The caller has checked that the volume is readable.
+EFI_STATUS NextReadableFile(VolumeReader& reader, CachedFile** key, EFI_FV_FILETYPE type) {
   if (type > EFI_FV_FILETYPE_MM_CORE_STANDALONE) return EFI_NOT_FOUND;
   ListEntry* link = *key == nullptr ? reader.FileList.Forward : (*key)->Link.Forward;
   for (; link != &reader.FileList; link = link->Forward) {
@@ -127,7 +131,8 @@ EFI_STATUS EFIAPI FvGetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID*
   CachedFile* key = nullptr;
   CopyMemory(&key, Key, sizeof(key));
   if (key != nullptr && !IsListedFile(*reader, key)) return EFI_NOT_FOUND;
-  EFI_STATUS status = NextFile(*reader, &key, *FileType);
+  EFI_STATUS status = CheckReadable(*reader);
+  if (!EFI_ERROR(status)) status = NextReadableFile(*reader, &key, *FileType);
   CopyMemory(Key, &key, sizeof(key));
   if (EFI_ERROR(status)) return status;
   const EFI_FFS_FILE_HEADER* file = key->FileHeader;
@@ -146,10 +151,13 @@ EFI_STATUS EFIAPI FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EF
       FileAttributes == nullptr || AuthenticationStatus == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  // Linear from the first file each time; LastKey ends on the match.
+  // Linear from the first file each time, as repeated GetNextFile calls
+  // would be; the volume's read status is asked once for the whole walk.
+  // LastKey ends on the match.
   reader->LastKey = nullptr;
+  if (EFI_ERROR(CheckReadable(*reader))) return EFI_NOT_FOUND;
   for (;;) {
-    if (EFI_ERROR(NextFile(*reader, &reader->LastKey, EFI_FV_FILETYPE_ALL))) return EFI_NOT_FOUND;
+    if (EFI_ERROR(NextReadableFile(*reader, &reader->LastKey, EFI_FV_FILETYPE_ALL))) return EFI_NOT_FOUND;
     if (GuidEqual(reader->LastKey->FileHeader->Name, *NameGuid)) break;
   }
   CachedFile& entry = *reader->LastKey;
