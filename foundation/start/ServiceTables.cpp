@@ -9,6 +9,7 @@
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/volumes/ConfigTable.h"
+#include "foundation/volumes/VolumeStartup.h"
 #include "support/MemoryOps.h"
 #include "support/StatusCode.h"
 #include "uefi/Guids.h"
@@ -183,4 +184,5 @@ void ResetStartupGlobals() {
   ResetMemoryServices();
   ResetProtocolDatabase();
   ResetConfigTables();
+  ResetVolumeServices();
 }

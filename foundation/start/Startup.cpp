@@ -15,6 +15,7 @@
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/start/LibraryStartup.h"
+#include "foundation/volumes/VolumeStartup.h"
 #include "support/Cpu.h"
 #include "support/Debug.h"
 #include "support/Exceptions.h"
@@ -285,8 +286,9 @@ void FoundationMain(VOID* HobStart) {
   Finish(15, PublishVectorHandoffTable(HobStart));
   Pending(16);  // decompress protocol
   Pending(17);  // architectural protocol tracking
-  Pending(18);  // block protocol instances on the volumes named by HOBs
-  Pending(19);  // volume file system notification
+  CreateVolumesFromHobs(HobList);
+  Finish(18, StepState::Done);
+  Finish(19, ArmVolumeReaders() ? StepState::Done : StepState::Skipped);
   Pending(20);  // guided section extraction protocols
   Pending(21);  // dispatcher volume notification
   Finish(22, RunBuiltInEntries());

@@ -13,9 +13,9 @@ namespace {
 
 using EventDatabaseTest = EventTest;
 
-// Signal events start-up creates: the image emulator notification and, newest,
-// IdleEvent.
-constexpr size_t kStartupSignalEvents = 2;
+// Signal events start-up creates: the image emulator notification,
+// IdleEvent and, newest, the volume block-protocol notification.
+constexpr size_t kStartupSignalEvents = 3;
 
 TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_NE(IdleEvent, nullptr);
@@ -27,7 +27,8 @@ TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_TRUE(HasGroup(idle));
   EXPECT_TRUE(GuidEqual(idle.EventGroup, IdleEventGroup));
   ASSERT_EQ(GroupListEvents().size(), kStartupSignalEvents);
-  EXPECT_EQ(GroupListEvents().front(), &idle);
+  // Newest first: only the volume notification of a later step is newer.
+  EXPECT_EQ(GroupListEvents()[1], &idle);
   for (const ListEntry& queue : NotifyQueues) EXPECT_TRUE(IsListEmpty(&queue));
   // The timer-check half of the step is still missing.
   EXPECT_EQ(StartupSteps[13], StepState::NotBuiltYet);

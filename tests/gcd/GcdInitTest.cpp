@@ -1,5 +1,7 @@
 // GCD initialisation from realistic hand-off lists: what each HOB becomes
 // in the GCD maps and in the memory map, and the move of the list into pool.
+#include <sys/mman.h>
+
 #include <cstring>
 #include <vector>
 
@@ -268,8 +270,31 @@ TEST(GcdInit, AddedSystemMemoryJoinsTheMemoryMap) {
   EXPECT_EQ(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, base + 32 * kMiB, 0x1000, 0), EFI_ACCESS_DENIED);
 }
 
+// Host memory standing in for a flash device at a fixed address. Start-up
+// reads the header of every volume a HOB names, so what a HOB names must be
+// readable here; erased flash (all ones) holds no volume header.
+class FlashWindow {
+ public:
+  FlashWindow(UINT64 address, UINT64 length) : Length(length) {
+    Start = mmap(reinterpret_cast<void*>(address), length, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (Start != MAP_FAILED) std::memset(Start, 0xFF, length);
+  }
+  ~FlashWindow() {
+    if (Start != MAP_FAILED) munmap(Start, Length);
+  }
+  bool Mapped(UINT64 address) const { return Start == reinterpret_cast<void*>(address); }
+
+ private:
+  void* Start;
+  UINT64 Length;
+};
+
 TEST(GcdInit, FirmwareVolumesBecomeAllocatedMemoryMappedIo) {
-  constexpr UINT64 kFlash = 0xFF000000;
+  constexpr UINT64 kFlash = 0x60000000;
+  constexpr UINT64 kUndescribed = kFlash + 24 * kMiB;  // mapped, but no resource HOB covers it
+  FlashWindow window(kFlash, 32 * kMiB);
+  ASSERT_TRUE(window.Mapped(kFlash)) << "the host could not map the flash window at 0x60000000";
   constexpr UINT32 kFlashAttributes = EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
                                       EFI_RESOURCE_ATTRIBUTE_TESTED | EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE |
                                       EFI_RESOURCE_ATTRIBUTE_WRITE_PROTECTABLE;
@@ -285,7 +310,7 @@ TEST(GcdInit, FirmwareVolumesBecomeAllocatedMemoryMappedIo) {
     hobs.AddFv(kFlash, kMiB);
     inRam = arena.Address() + 32 * kMiB;
     hobs.AddFv(inRam, kMiB);       // a volume copied to RAM stays system memory
-    hobs.AddFv(0xE0000000, kMiB);  // a volume nothing describes is not entered
+    hobs.AddFv(kUndescribed, kMiB);  // a volume nothing describes is not entered
   };
   auto boot = BootFoundation(options);
   const UINT64 flashCapabilities = ResourceCapabilities(kFlashAttributes, true) | EFI_MEMORY_RUNTIME | kGcdPortSpace;
@@ -300,7 +325,7 @@ TEST(GcdInit, FirmwareVolumesBecomeAllocatedMemoryMappedIo) {
       {kFlash, kFlash, kMiB, EfiGcdMemoryTypeMemoryMappedIo, true},
       {kFlash + kMiB, kFlash + kMiB, 13 * kMiB, EfiGcdMemoryTypeMemoryMappedIo, false},
       {0xFEC00000, 0xFEC00000, 0x1000, EfiGcdMemoryTypeMemoryMappedIo, false},
-      {0xE0000000, 0, 0, EfiGcdMemoryTypeNonExistent, false},  // length 0: extent not checked
+      {kUndescribed, 0, 0, EfiGcdMemoryTypeNonExistent, false},  // length 0: extent not checked
   };
   for (const auto& c : cases) {
     EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = MemoryDescriptorAt(c.Address);

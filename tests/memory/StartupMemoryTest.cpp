@@ -6,6 +6,7 @@
 #include "MemoryTestSupport.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Startup.h"
+#include "uefi/Guids.h"
 
 namespace {
 
@@ -117,6 +118,8 @@ TEST(InitialRange, NoQualifyingMemoryIsReportedAndStartUpGoesOn) {
     hobs.Handoff()->EfiFreeMemoryTop = hobs.Handoff()->EfiFreeMemoryBottom;  // no hand-off free memory
     hobs.AddCpu(48, 16);
     hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntested, arena.Address(), arena.Size());
+    // The messages below go to the legacy UART only when the list says so.
+    hobs.AddGuid(DebugOutputConfigHobGuid, kHostDebugOutputConfig, sizeof(kHostDebugOutputConfig));
   };
   auto boot = BootFoundation(options);
   EXPECT_TRUE(MapEntries().empty());

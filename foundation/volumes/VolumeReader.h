@@ -1,0 +1,113 @@
+// The firmware file system (FFS2 and FFS3) over every block protocol
+// instance: one VolumeReader per volume handle with its file list, and the
+// read-only EFI_FIRMWARE_VOLUME2_PROTOCOL it installs.
+#pragma once
+
+#include "pi/FirmwareFile.h"
+#include "pi/FirmwareVolumeBlock.h"
+#include "support/List.h"
+#include "uefi/protocol/FirmwareVolume2.h"
+
+inline constexpr UINT64 kVolumeReaderSignature = SignatureOf32("_FV2");
+
+// One per volume handle, EfiBootServicesData pool, installed once and kept
+// until the end of boot services; only Fvb changes later (a reinstalled
+// block protocol). No lock: members run at TPL_APPLICATION or TPL_CALLBACK
+// on one processor, without preemption between them.
+struct VolumeReader {
+  UINT64 Signature;  // kVolumeReaderSignature; cleared before the record is freed
+  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Fvb;
+  EFI_HANDLE Handle;
+  EFI_FIRMWARE_VOLUME2_PROTOCOL FvInstance;
+  EFI_FIRMWARE_VOLUME_HEADER* HeaderCopy;  // pool, HeaderLength bytes
+  UINT8* CacheStart;                       // the volume image: in place, or a pool copy
+  UINT8* CacheEnd;                         // CacheStart + FvLength
+  struct CachedFile* LastKey;              // found by the last ReadFile; ReadSection works on it
+  ListEntry FileList;                      // CachedFile records in volume order
+  UINT32 AuthenticationStatus;             // from a BufferVolumeBlock, else 0
+  UINT8 ErasePolarity;
+  UINT8 IsFfs3;
+  UINT8 MemoryMapped;  // 1: CacheStart is the block device's memory, not a copy
+};
+static_assert(offsetof(VolumeReader, FvInstance) == 24);
+
+// One per listed file, zero-filled pool, owned by its VolumeReader.
+struct CachedFile {
+  ListEntry Link;  // FileList
+  // EFI_FFS_FILE_HEADER or EFI_FFS_FILE_HEADER2, in the cache or in a pool
+  // copy of the whole file owned by this entry (HeaderIsCopy).
+  EFI_FFS_FILE_HEADER* FileHeader;
+  UINT64 StreamHandle;  // section stream over the file data, 0 until the first ReadSection
+  UINT8 HeaderIsCopy;
+};
+static_assert(sizeof(CachedFile) == 40);
+
+// Registration key of the block-protocol notification (start-up).
+extern VOID* FvbArrivalRegistration;
+
+// Notify function of the block-protocol notification: a VolumeReader and an
+// EFI_FIRMWARE_VOLUME2_PROTOCOL for every new acceptable volume.
+VOID EFIAPI OnFvbArrival(EFI_EVENT event, VOID* context);
+
+// A pool copy of the volume header (HeaderLength bytes) read through `fvb`.
+[[nodiscard]] EFI_STATUS ReadVolumeHeader(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* fvb,
+                                          EFI_FIRMWARE_VOLUME_HEADER** copy);
+
+// `count` bytes from (*lba, *offset) on, across block ends; on success
+// (*lba, *offset) designate the byte after the data.
+[[nodiscard]] EFI_STATUS ReadFvbBytes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* fvb, EFI_LBA* lba, UINTN* offset,
+                                      UINTN count, UINT8* buffer);
+
+// Brings the volume into memory and lists its files. On failure everything
+// it made is released, and so is reader.HeaderCopy.
+[[nodiscard]] EFI_STATUS BuildFileCache(VolumeReader& reader);
+
+// Releases the file list (closing streams, freeing copies), the cache when
+// it is a pool copy, and the header copy.
+void ReleaseFileCache(VolumeReader& reader);
+
+// The reader around an interface, or NULL when `fv` is not the FvInstance
+// of a VolumeReader. Reads the signature only when it lies in system memory.
+VolumeReader* VolumeReaderOf(const EFI_FIRMWARE_VOLUME2_PROTOCOL* fv);
+
+// Members of FvInstance.
+EFI_STATUS EFIAPI FvGetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, EFI_FV_ATTRIBUTES* FvAttributes);
+EFI_STATUS EFIAPI FvGetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID* Key, EFI_FV_FILETYPE* FileType,
+                                EFI_GUID* NameGuid, EFI_FV_FILE_ATTRIBUTES* Attributes, UINTN* Size);
+EFI_STATUS EFIAPI FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid, VOID** Buffer,
+                             UINTN* BufferSize, EFI_FV_FILETYPE* FoundType, EFI_FV_FILE_ATTRIBUTES* FileAttributes,
+                             UINT32* AuthenticationStatus);
+EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
+                                UINT32* AuthenticationStatus);
+
+// The template FvInstance of a new reader.
+extern const EFI_FIRMWARE_VOLUME2_PROTOCOL kFvInstanceTemplate;
+
+// Helpers shared by the cache builder and the members.
+inline UINT32 FfsSize24(const EFI_FFS_FILE_HEADER* file) {
+  return static_cast<UINT32>(file->Size[0]) | static_cast<UINT32>(file->Size[1]) << 8 |
+         static_cast<UINT32>(file->Size[2]) << 16;
+}
+inline bool FfsIsLarge(const EFI_FFS_FILE_HEADER* file) {
+  return (file->Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
+}
+inline UINT32 FfsHeaderSize(const EFI_FFS_FILE_HEADER* file) {
+  return FfsIsLarge(file) ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+}
+// Whole file size, header included. A large file's size is the 32-bit
+// value at bytes 24-27 (no volume holds a file of 4 GiB or more).
+UINT64 FfsFileSize(const EFI_FFS_FILE_HEADER* file);
+// Highest set bit of a state byte after undoing the erase polarity.
+UINT8 FfsHighestStateBit(UINT8 storedState, UINT8 erasePolarity);
+// FV2 file attributes of a cached file (alignment, fixed, memory-mapped).
+EFI_FV_FILE_ATTRIBUTES FvFileAttributes(const VolumeReader& reader, const EFI_FFS_FILE_HEADER* file);
+
+// Start-up: forgets the registration of an earlier boot.
+void ResetVolumeReaders();
+
+// Debugging and tests: the reader's files on the debug output; and a
+// consistency check that returns NULL when every invariant holds, or a
+// description of the first fault found.
+void DumpVolumeReader(const VolumeReader& reader);
+const char* CheckVolumeReader(const VolumeReader& reader);
