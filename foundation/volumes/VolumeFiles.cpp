@@ -66,13 +66,21 @@ EFI_STATUS NextReadableFile(VolumeReader& reader, CachedFile** key, EFI_FV_FILET
 // later reads and the section stream never touch device memory.
 EFI_STATUS BringToRam(const VolumeReader& reader, CachedFile& entry) {
   if (reader.MemoryMapped == 0 || entry.HeaderIsCopy != 0) return EFI_SUCCESS;
+  // The header was checked when the cache was built, but device memory may
+  // have changed since: the size read now must still keep the copy inside
+  // the volume and cover the header.
+  auto* start = reinterpret_cast<const UINT8*>(entry.FileHeader);
+  UINT64 room = static_cast<UINT64>(reader.CacheEnd - start);
+  UINT32 headerSize = FfsHeaderSize(entry.FileHeader);
+  if (headerSize > room) return EFI_VOLUME_CORRUPTED;
   UINT64 size = FfsFileSize(entry.FileHeader);
+  if (size < headerSize || size > room) return EFI_VOLUME_CORRUPTED;
   auto* copy = static_cast<EFI_FFS_FILE_HEADER*>(
       AllocateCopyPool(EfiBootServicesData, static_cast<UINTN>(size), entry.FileHeader));
   if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
   // Reads of the copy trust its own header: it must still describe the
   // size that was copied.
-  if (FfsHeaderSize(copy) != FfsHeaderSize(entry.FileHeader) || FfsFileSize(copy) != size) {
+  if (FfsHeaderSize(copy) != headerSize || FfsFileSize(copy) != size) {
     (void)FreePool(copy);
     return EFI_VOLUME_CORRUPTED;
   }

@@ -524,6 +524,37 @@ file raw 3e6c2b1a-0000-4000-8000-000000000002
   EXPECT_EQ(ReadWholeFile(fv, first), Text("original"));
 }
 
+// The header checked at build time may have changed in device memory by
+// the first read, which copies the file: the copy must stay inside the
+// volume and cover the header, whatever the size now says.
+TEST_F(FileSystemTest, AFileWhoseSizeChangedInDeviceMemoryIsNotCopiedPastTheVolume) {
+  struct Case {
+    const char* What;
+    UINT32 Size;
+  };
+  const Case cases[] = {
+      {"past the volume end", 0xFFFFFF},
+      {"below the header", 0x10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    HostImage& image = Place(Build(R"(
+file raw 3e6c2b1a-0000-4000-8000-000000000001
+  data text "original"
+)"));
+    EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = Process(image);
+    ASSERT_NE(fv, nullptr);
+    const size_t at = FilesOf(image.Data, image.Size)[0].offset;
+    image.Data[at + 20] = static_cast<UINT8>(c.Size);
+    image.Data[at + 21] = static_cast<UINT8>(c.Size >> 8);
+    image.Data[at + 22] = static_cast<UINT8>(c.Size >> 16);
+    EFI_STATUS status = EFI_SUCCESS;
+    EXPECT_TRUE(ReadWholeFile(fv, Guid("3e6c2b1a-0000-4000-8000-000000000001"), &status).empty());
+    EXPECT_EQ(status, EFI_VOLUME_CORRUPTED);
+    EXPECT_EQ(CheckPoolInvariants(), nullptr);
+  }
+}
+
 // --- ReadSection ---------------------------------------------------------------------------
 TEST_F(FileSystemTest, SectionsMustTileTheFileData) {
   const Bytes good = Build(R"(
