@@ -48,6 +48,12 @@ EFI_STATUS FillCacheFromBlocks(VolumeReader& reader) {
     // the walk would read whatever the pool held there.
     if (entry.NumBlocks == 0 && entry.Length == 0)
       return filled == header->FvLength ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
+    // Empty blocks hold nothing to read; a run of billions of them would
+    // otherwise stall start-up in reads of 0 bytes.
+    if (entry.Length == 0) {
+      lba += entry.NumBlocks;
+      continue;
+    }
     for (UINT32 i = 0; i < entry.NumBlocks; ++i, ++lba) {
       if (entry.Length > header->FvLength - filled) return EFI_VOLUME_CORRUPTED;
       UINTN count = entry.Length;

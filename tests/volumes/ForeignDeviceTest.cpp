@@ -188,6 +188,24 @@ TEST_F(ForeignDeviceTest, ForeignHeadersAreCheckedBeforeTheyAreTrusted) {
   EXPECT_EQ(CheckPoolInvariants(), nullptr);
 }
 
+TEST_F(ForeignDeviceTest, EmptyBlocksInTheMapCostNoReads) {
+  // One block holding the whole volume, then a long run of empty blocks.
+  Bytes bytes = ForeignVolume();
+  auto* header = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(bytes.data());
+  const UINT32 emptyBlocks = 0x100000;
+  header->BlockMap[0] = {1, static_cast<UINT32>(bytes.size())};
+  header->BlockMap[1] = {emptyBlocks, 0};
+  ASSERT_EQ(header->BlockMap[2].NumBlocks, 0u);
+  FixVolumeChecksum(bytes.data());
+  ForeignBlockDevice device(bytes, {{1, static_cast<UINT32>(bytes.size())}, {emptyBlocks, 0}}, kReadable);
+  EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = VolumeOn(InstallForeign(device));
+  ASSERT_NE(fv, nullptr);
+  EXPECT_LT(device.Reads, 10u);
+  auto expected = FilesOf(bytes.data(), bytes.size());
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(ReadWholeFile(fv, expected[0].name), expected[0].data);
+}
+
 TEST_F(ForeignDeviceTest, AReadErrorWhileCachingHidesTheVolume) {
   Bytes bytes = ForeignVolume();
   ForeignBlockDevice device(bytes, kVolumeRuns, kReadable);
