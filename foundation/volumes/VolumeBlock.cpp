@@ -163,6 +163,9 @@ extern "C" EFI_STATUS EFIAPI UnsupportedVolumeService() {
 
 EFI_STATUS CreateFvbOnBuffer(const VOID* headerAddress, EFI_HANDLE parentHandle, UINT32 authenticationStatus,
                              EFI_HANDLE* handleOut) {
+  // Callers read the handle whatever the result, so an early refusal must
+  // not leave their old value in place.
+  if (handleOut != nullptr) *handleOut = nullptr;
   if (headerAddress == nullptr) return EFI_INVALID_PARAMETER;
   auto* base = static_cast<UINT8*>(const_cast<VOID*>(headerAddress));
   EFI_FIRMWARE_VOLUME_HEADER header;

@@ -261,7 +261,7 @@ TEST_F(VolumeBlockTest, BrokenHeadersAreRefusedWithoutAHandle) {
     HostImage& image = Place(bytes);
     EFI_HANDLE handle = reinterpret_cast<EFI_HANDLE>(1);
     EXPECT_EQ(CreateFvbOnBuffer(image.Data, nullptr, 0, &handle), c.Expected);
-    EXPECT_TRUE(handle == nullptr || handle == reinterpret_cast<EFI_HANDLE>(1));
+    EXPECT_EQ(handle, nullptr) << "the handle is reported whatever the result";
     EXPECT_EQ(CheckPoolInvariants(), nullptr);
   }
   EXPECT_EQ(HandlesWith(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID).size(), before);
