@@ -6,8 +6,8 @@
 
 namespace {
 
-// Attribute bits 8-11 of a block device (polarity, memory-mapped, sticky
-// write) mean nothing at the file-system level.
+// Attribute bits 8-11 of the block device (sticky write, memory-mapped,
+// erase polarity) are not reported as volume attributes.
 constexpr UINT64 kVolumeAttributeMask = 0xFFFFF0FFull;
 
 // Members are reached only through an installed FvInstance; the signature
@@ -48,7 +48,7 @@ EFI_STATUS CheckReadable(VolumeReader& reader) {
 // The entry after `*key` (the first when NULL) of `type` (any when
 // EFI_FV_FILETYPE_ALL), pad files never; *key follows every entry visited.
 // The caller has checked that the volume is readable.
-EFI_STATUS NextReadableFile(VolumeReader& reader, CachedFile** key, EFI_FV_FILETYPE type) {
+EFI_STATUS NextFileOfType(VolumeReader& reader, CachedFile** key, EFI_FV_FILETYPE type) {
   if (type > EFI_FV_FILETYPE_MM_CORE_STANDALONE) return EFI_NOT_FOUND;
   ListEntry* link = *key == nullptr ? reader.FileList.Forward : (*key)->Link.Forward;
   for (; link != &reader.FileList; link = link->Forward) {
@@ -140,7 +140,7 @@ EFI_STATUS EFIAPI FvGetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID*
   CopyMemory(&key, Key, sizeof(key));
   if (key != nullptr && !IsListedFile(*reader, key)) return EFI_NOT_FOUND;
   EFI_STATUS status = CheckReadable(*reader);
-  if (!EFI_ERROR(status)) status = NextReadableFile(*reader, &key, *FileType);
+  if (!EFI_ERROR(status)) status = NextFileOfType(*reader, &key, *FileType);
   CopyMemory(Key, &key, sizeof(key));
   if (EFI_ERROR(status)) return status;
   const EFI_FFS_FILE_HEADER* file = key->FileHeader;
@@ -165,7 +165,7 @@ EFI_STATUS EFIAPI FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EF
   reader->LastKey = nullptr;
   if (EFI_ERROR(CheckReadable(*reader))) return EFI_NOT_FOUND;
   for (;;) {
-    if (EFI_ERROR(NextReadableFile(*reader, &reader->LastKey, EFI_FV_FILETYPE_ALL))) return EFI_NOT_FOUND;
+    if (EFI_ERROR(NextFileOfType(*reader, &reader->LastKey, EFI_FV_FILETYPE_ALL))) return EFI_NOT_FOUND;
     if (GuidEqual(reader->LastKey->FileHeader->Name, *NameGuid)) break;
   }
   CachedFile& entry = *reader->LastKey;
