@@ -85,16 +85,27 @@ TEST_F(ConfigTableTest, AbsentRemovalFailsAndReplacementKeepsTheCount) {
   EXPECT_EQ(BootServices->InstallConfigurationTable(nullptr, TestTable(1)), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(ConfigTableTest, FailedGrowthChangesNothing) {
+VOID EFIAPI CountNotify(EFI_EVENT, VOID* context) { static_cast<std::vector<int>*>(context)->push_back(1); }
+
+TEST_F(ConfigTableTest, FailedGrowthChangesNothingAndSignalsNobody) {
   for (UINT32 i = 0; i < 16; ++i) ASSERT_EQ(Install(TestGuid(i), TestTable(i)), EFI_SUCCESS);
   EFI_CONFIGURATION_TABLE* array = Table().ConfigurationTable;
+  std::vector<int> notified;
+  EFI_EVENT event = nullptr;
+  EFI_GUID group = TestGuid(16);
+  ASSERT_EQ(BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &CountNotify, &notified, &group, &event),
+            EFI_SUCCESS);
+  Table().Hdr.CRC32 = 0xA5C3A5C3;  // a driver-computed value that must stay
   Pool().Fail = [](EFI_MEMORY_TYPE, UINTN) { return true; };
-  EXPECT_EQ(Install(TestGuid(16), TestTable(16)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Install(group, TestTable(16)), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Table().NumberOfTableEntries, 16u);
   EXPECT_EQ(Table().ConfigurationTable, array);
   EXPECT_EQ(ConfigTableCapacity, 384u);
+  EXPECT_EQ(Table().Hdr.CRC32, 0xA5C3A5C3u);
   EXPECT_TRUE(Pool().Frees.empty());
+  EXPECT_TRUE(notified.empty()) << "drivers must not hear of a table that was not installed";
   EXPECT_EQ(CheckConfigTableInvariants(), nullptr);
+  (void)BootServices->CloseEvent(event);
 }
 
 // CalculateCrc32 as a driver would provide it: records what it saw.
@@ -131,8 +142,6 @@ TEST_F(ConfigTableTest, HeaderCrcIsRecomputedOnAddAndRemoveOnly) {
   ASSERT_EQ(CrcCalls.size(), 2u);
   EXPECT_EQ(Table().Hdr.CRC32, 0xC0DE0002u);
 }
-
-VOID EFIAPI CountNotify(EFI_EVENT, VOID* context) { static_cast<std::vector<int>*>(context)->push_back(1); }
 
 TEST_F(ConfigTableTest, GroupOfTheTableGuidIsSignalledOnInstallReplaceAndRemove) {
   std::vector<int> inGroup, otherGroup;

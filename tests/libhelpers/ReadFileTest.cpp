@@ -90,6 +90,7 @@ struct FakeFileSystem {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Protocol{};
   std::map<std::u16string, std::unique_ptr<Bytes>> Entries;
   int OpenFiles = 0;
+  bool FailRead = false;
   std::vector<std::u16string> Opened;
   std::vector<UINT64> Modes;
 
@@ -167,6 +168,7 @@ struct FakeFileSystem {
     Log.push_back("fs:read");
     const Bytes* contents = f.Fs->Entries[f.Path].get();
     if (contents == nullptr) return EFI_UNSUPPORTED;
+    if (f.Fs->FailRead) return EFI_DEVICE_ERROR;
     UINTN n = std::min<UINTN>(*size, contents->size() - f.Position);
     std::memcpy(buffer, contents->data() + f.Position, n);
     f.Position += n;
@@ -327,11 +329,19 @@ TEST_F(ReadFileTest, VolumeGivesThePe32SectionElseTheWholeFileWithItsAuthenticat
   EXPECT_EQ(r.Authentication, 0x102u);
   EXPECT_EQ(Log, (std::vector<std::string>{"fv:section 16 0", "fv:file"}));
 
-  // A volume path that ends without a firmware-file node names no file.
-  Log.clear();
-  r = Read(FALSE, Path({VendorNode(kDevice), EndNode()}));
-  EXPECT_EQ(r.Contents, "");
-  EXPECT_TRUE(Log.empty());
+  // A volume path that ends without a firmware-file node names no file, and
+  // a firmware-file node too short for its GUID names none either.
+  const Bytes noFile[] = {
+      Path({VendorNode(kDevice), EndNode()}),
+      Path({VendorNode(kDevice), Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP), EndNode()}),
+      Path({VendorNode(kDevice), Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, Bytes(15, 0xEE)), EndNode()}),
+  };
+  for (const auto& path : noFile) {
+    Log.clear();
+    r = Read(FALSE, path);
+    EXPECT_EQ(r.Contents, "");
+    EXPECT_TRUE(Log.empty()) << "the volume is not asked";
+  }
 }
 
 TEST_F(ReadFileTest, FileSystemOpensEachNodeBelowThePreviousReadOnly) {
@@ -348,8 +358,10 @@ TEST_F(ReadFileTest, FileSystemGivesUpCleanly) {
   struct Case {
     const char* What;
     Bytes Path;
+    bool FailRead = false;
   };
   const Case cases[] = {
+      {"a read that fails", FsFilePath(), true},
       {"a directory", Path({VendorNode(kDevice), FilePathNode(u"\\EFI"), EndNode()})},
       {"the root itself", Path({VendorNode(kDevice), EndNode()})},
       {"a missing file", Path({VendorNode(kDevice), FilePathNode(u"\\EFI"), FilePathNode(u"b.efi"), EndNode()})},
@@ -359,6 +371,7 @@ TEST_F(ReadFileTest, FileSystemGivesUpCleanly) {
        Path({VendorNode(kDevice), FilePathNode(u"\\EFI"), VendorNode(kOtherDevice), EndNode()})},
   };
   for (const auto& c : cases) {
+    Fs.FailRead = c.FailRead;
     Result r = Read(FALSE, c.Path);
     EXPECT_EQ(r.Contents, "") << c.What;
     EXPECT_EQ(r.Size, 0u) << c.What;

@@ -5,6 +5,7 @@
 
 #include "common/TestBoot.h"
 #include "foundation/start/Globals.h"
+#include "support/Library.h"
 #include "support/StatusCode.h"
 #include "uefi/Guids.h"
 
@@ -15,12 +16,13 @@ struct Reported {
   EFI_STATUS_CODE_VALUE Value;
   EFI_GUID Caller;
   std::vector<UINT8> Data;  // the whole record, header included
+  UINT32 Instance;
 };
 std::vector<Reported> Reports;
 
-EFI_STATUS EFIAPI Record(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32, const EFI_GUID* caller,
-                         EFI_STATUS_CODE_DATA* data) {
-  Reported r{type, value, caller ? *caller : EFI_GUID{}, {}};
+EFI_STATUS EFIAPI Record(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                         const EFI_GUID* caller, EFI_STATUS_CODE_DATA* data) {
+  Reported r{type, value, caller ? *caller : EFI_GUID{}, {}, instance};
   if (data != nullptr) {
     auto* bytes = reinterpret_cast<const UINT8*>(data);
     r.Data.assign(bytes, bytes + data->HeaderSize + data->Size);
@@ -29,9 +31,14 @@ EFI_STATUS EFIAPI Record(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value,
   return EFI_SUCCESS;
 }
 EFI_STATUS_CODE_PROTOCOL Recorder = {&Record};
+// What LocateProtocol finds for the status-code protocol: the recorder, an
+// instance without a function, or nothing; every lookup is counted.
+EFI_STATUS_CODE_PROTOCOL* Installed = &Recorder;
+int Lookups = 0;
 EFI_STATUS EFIAPI FindRecorder(EFI_GUID* guid, VOID*, VOID** interface) {
-  if (!GuidEqual(*guid, EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID)) return EFI_NOT_FOUND;
-  *interface = &Recorder;
+  ++Lookups;
+  if (!GuidEqual(*guid, EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID) || Installed == nullptr) return EFI_NOT_FOUND;
+  *interface = Installed;
   return EFI_SUCCESS;
 }
 
@@ -41,6 +48,8 @@ class StatusCodeDataTest : public FoundationTest {
     FoundationTest::SetUp();
     Reports.clear();
     ResetStatusCodeCache();
+    Installed = &Recorder;
+    Lookups = 0;
     BootServicesTable.LocateProtocol = &FindRecorder;
   }
 };
@@ -69,6 +78,7 @@ TEST_F(StatusCodeDataTest, RecordCarriesHeaderTypeAndEightBytes) {
       {"defaults", nullptr, nullptr, FoundationCallerId, EFI_STATUS_CODE_SPECIFIC_DATA_GUID},
       {"given caller and type", &kCaller, &kType, kCaller, kType},
   };
+  const UINT64 none = 0;
   for (const auto& c : cases) {
     Reports.clear();
     EXPECT_EQ(StatusCodeWithData(0x03041003, c.Caller, c.Type, &handle), EFI_SUCCESS) << c.What;
@@ -78,6 +88,10 @@ TEST_F(StatusCodeDataTest, RecordCarriesHeaderTypeAndEightBytes) {
     EXPECT_TRUE(GuidEqual(Reports[0].Caller, c.ExpectedCaller)) << c.What;
     EXPECT_EQ(Reports[0].Data, ExpectedRecord(c.ExpectedType, handle)) << c.What;
   }
+  Reports.clear();
+  EXPECT_EQ(StatusCodeWithData(0x03041003, nullptr, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Reports.size(), 1u);
+  EXPECT_EQ(Reports[0].Data, ExpectedRecord(EFI_STATUS_CODE_SPECIFIC_DATA_GUID, none)) << "no data: eight zero bytes";
 }
 
 TEST_F(StatusCodeDataTest, LowByteOfTheTypeDecidesWhatIsPassedOn) {
@@ -92,6 +106,47 @@ TEST_F(StatusCodeDataTest, LowByteOfTheTypeDecidesWhatIsPassedOn) {
     EXPECT_EQ(ReportStatus(c.Type, 1, nullptr, nullptr), c.Passed ? EFI_SUCCESS : EFI_UNSUPPORTED) << c.Type;
     EXPECT_EQ(Reports.size(), c.Passed ? 1u : 0u) << c.Type;
   }
+}
+
+TEST_F(StatusCodeDataTest, ProtocolIsLookedUpUntilFoundThenKept) {
+  EFI_STATUS_CODE_PROTOCOL withoutFunction = {nullptr};
+  struct Step {
+    const char* What;
+    EFI_STATUS_CODE_PROTOCOL* Installed;
+    EFI_STATUS Result;
+    int Lookups;  // in total so far
+    size_t Reports;
+  };
+  const Step steps[] = {
+      {"not installed", nullptr, EFI_UNSUPPORTED, 1, 0},
+      {"still not installed: looked up again", nullptr, EFI_UNSUPPORTED, 2, 0},
+      {"an instance without a function counts as none", &withoutFunction, EFI_UNSUPPORTED, 3, 0},
+      {"installed: found and used", &Recorder, EFI_SUCCESS, 4, 1},
+      {"kept: no further lookup", nullptr, EFI_SUCCESS, 4, 2},
+  };
+  for (const auto& s : steps) {
+    Installed = s.Installed;
+    EXPECT_EQ(ReportStatus(EFI_PROGRESS_CODE, 7, &FoundationCallerId, nullptr), s.Result) << s.What;
+    EXPECT_EQ(Lookups, s.Lookups) << s.What;
+    ASSERT_EQ(Reports.size(), s.Reports) << s.What;
+  }
+  EXPECT_EQ(Reports[0].Instance, 0u);
+  EXPECT_EQ(Reports[0].Value, 7u);
+  EXPECT_TRUE(GuidEqual(Reports[0].Caller, FoundationCallerId));
+}
+
+TEST_F(StatusCodeDataTest, NothingIsReportedWithoutTheBootServicesOrLocateProtocol) {
+  BootServicesTable.LocateProtocol = nullptr;  // as after ExitBootServices cleared the table
+  EXPECT_EQ(ReportStatus(EFI_ERROR_CODE, 1, nullptr, nullptr), EFI_UNSUPPORTED);
+  EFI_BOOT_SERVICES* saved = LibBootServices;
+  LibBootServices = nullptr;  // an image whose library globals are not set yet
+  EXPECT_EQ(ReportStatus(EFI_ERROR_CODE, 1, nullptr, nullptr), EFI_UNSUPPORTED);
+  LibBootServices = saved;
+  EXPECT_TRUE(Reports.empty());
+  // Once the service is back the next report finds the protocol.
+  BootServicesTable.LocateProtocol = &FindRecorder;
+  EXPECT_EQ(ReportStatus(EFI_ERROR_CODE, 1, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Reports.size(), 1u);
 }
 
 }  // namespace
