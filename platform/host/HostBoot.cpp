@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "foundation/start/Startup.h"
 #include "support/cpu/host/SimMachine.h"
@@ -38,6 +39,16 @@ HostBoot::~HostBoot() {
 
 const std::string& HostBoot::Serial() const { return sim::Current().LegacyUart->Output; }
 
+bool HostBoot::PlaceVolumeImages() {
+  const VolumeLayoutRequest layout{ArenaMemory.Address(), ArenaMemory.Size(), Options.HobBytes, Options.ImageBytes};
+  Failure = PlaceVolumes(layout, Options.Volumes, &Placed);
+  if (!Failure.empty()) return false;
+  for (size_t i = 0; i < Placed.size(); ++i) {
+    std::memcpy(reinterpret_cast<VOID*>(Placed[i].Base), Options.Volumes[i].Bytes.data(), Placed[i].Length);
+  }
+  return true;
+}
+
 bool HostBoot::Boot() {
   sim::Reset();
   auto& machine = sim::Current();
@@ -49,9 +60,12 @@ bool HostBoot::Boot() {
   }
   if (Options.PrepareMachine) Options.PrepareMachine();
 
+  Failure.clear();
+  if (!PlaceVolumeImages()) return false;
   const EFI_PHYSICAL_ADDRESS base = ArenaMemory.Address();
   const EFI_PHYSICAL_ADDRESS top = ArenaMemory.End();
-  HobBuilder hobs(ArenaMemory.Base(), Options.HobBytes, base, top, ImageBase());
+  const EFI_PHYSICAL_ADDRESS freeTop = Placed.empty() ? ImageBase() : Placed.back().Base;
+  HobBuilder hobs(ArenaMemory.Base(), Options.HobBytes, base, top, freeTop);
   if (Options.SerialConsoleHob) {
     hobs.AddGuid(DebugOutputConfigHobGuid, kHostDebugOutputConfig, sizeof(kHostDebugOutputConfig));
   }
@@ -62,10 +76,18 @@ bool HostBoot::Boot() {
     hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, base, ArenaMemory.Size());
     hobs.AddModule(kHostFoundationModuleName, ImageBase(), Options.ImageBytes,
                    reinterpret_cast<EFI_PHYSICAL_ADDRESS>(&FoundationEntry));
-    if (Options.AddHobs) Options.AddHobs(hobs, ArenaMemory);
   }
+  for (const PlacedVolume& volume : Placed) {
+    hobs.AddMemoryAllocation(kHostVolumeAllocationName, volume.Base, volume.AllocatedLength, EfiBootServicesData);
+    hobs.AddFv(volume.Base, volume.Length);
+  }
+  if (!Options.ReplaceHobs && Options.AddHobs) Options.AddHobs(hobs, ArenaMemory);
   List = hobs.Finish();
-  if (List == nullptr) return false;
+  if (List == nullptr) {
+    Failure = "the hand-off list did not fit in its " + std::to_string(Options.HobBytes) +
+              " bytes; give it more room (HostBootOptions::HobBytes)";
+    return false;
+  }
 
   machine.OnDeadLoop = [this] { ResumeStackContext(&ReturnContext, 1); };
   if (SaveStackContext(&ReturnContext) == 0) FoundationEntry(List);

@@ -7,8 +7,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/hob/HobBuilder.h"
+#include "platform/host/HostVolumes.h"
 #include "support/Cpu.h"
 
 class HostArena {
@@ -32,6 +34,12 @@ struct HostBootOptions {
   UINTN HobBytes = 64ull << 10;
   UINTN ImageBytes = 256ull << 10;  // pages reserved for the foundation's own image
   bool EchoSerial = false;          // copy the serial console to stdout as it is written
+  // Firmware volumes copied into the arena below the foundation's image, in
+  // order downwards; each gets a memory allocation HOB (EfiBootServicesData,
+  // so it is never free memory) and an FV HOB, after the default HOBs (or
+  // the replaced ones) and before AddHobs. Free memory of the hand-off
+  // table ends below the lowest one.
+  std::vector<HostVolumeImage> Volumes;
   // Adds HOBs after the defaults and before the end HOB.
   std::function<void(HobBuilder&, const HostArena&)> AddHobs;
   // Replaces the default HOBs (hand-off table only is given; the serial
@@ -49,19 +57,27 @@ class HostBoot {
   explicit HostBoot(HostBootOptions options = {});
   ~HostBoot();
 
-  // Builds the list and runs the foundation until it halts. Returns false
-  // when the hand-off list did not fit.
+  // Builds the list and runs the foundation until it halts. Returns false,
+  // without entering the foundation, when the volumes or the hand-off list
+  // did not fit; Error() says why.
   bool Boot();
+  const std::string& Error() const { return Failure; }
 
   const HostArena& Arena() const { return ArenaMemory; }
   VOID* HandedOverList() const { return List; }
   const std::string& Serial() const;
   // Pages of the arena holding the foundation's own image.
   EFI_PHYSICAL_ADDRESS ImageBase() const { return ArenaMemory.End() - Options.ImageBytes; }
+  // Where Options.Volumes went, in the same order (after Boot()).
+  const std::vector<PlacedVolume>& Volumes() const { return Placed; }
 
  private:
+  bool PlaceVolumeImages();
+
   HostBootOptions Options;
   HostArena ArenaMemory;
+  std::vector<PlacedVolume> Placed;
+  std::string Failure;
   VOID* List = nullptr;
   StackContext ReturnContext{};
 };
@@ -73,3 +89,6 @@ inline constexpr UINT8 kHostDebugOutputConfig[8] = {0, 0, 0, 0, 1, 0, 0, 0};
 // Module name the harness gives the foundation's image.
 inline constexpr EFI_GUID kHostFoundationModuleName = {
     0xd6a2cb7f, 0x6a18, 0x4e2f, {0xb4, 0x3b, 0xb0, 0xe3, 0x72, 0xb3, 0x23, 0x11}};
+
+// Name of the memory allocation HOBs of the volumes: a plain allocation.
+inline constexpr EFI_GUID kHostVolumeAllocationName = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};

@@ -1,14 +1,19 @@
 // foundation-boot: boots the host-built foundation in the harness and shows
 // what start-up did. `./run` calls this.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
-#include "support/GuidNames.h"
 #include "foundation/start/Startup.h"
 #include "platform/host/HostBoot.h"
+#include "platform/host/VolumeListing.h"
+#include "support/GuidNames.h"
 
 namespace {
 
@@ -38,37 +43,90 @@ void PrintHandles() {
   (void)BootServices->FreePool(handles);
 }
 
+void PrintUsage(std::FILE* out, const char* program) {
+  std::fprintf(out,
+               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]...\n"
+               "Boots the DXE foundation on the simulated machine and prints its serial output, then its\n"
+               "memory map, GCD maps, handles and firmware volumes.\n"
+               "  --quiet        do not echo the serial console (start-up steps, memory map, GCD maps)\n"
+               "  --arena-mib N  memory arena of N MiB (default 64)\n"
+               "  --fv FILE      hand this firmware volume image to the foundation, placed in arena memory\n"
+               "                 with a memory allocation HOB and an FV HOB; repeatable\n",
+               program);
+}
+
+bool ParseMib(const char* text, UINTN* bytes) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long mib = std::strtoull(text, &end, 10);
+  // Far beyond any use of the harness, and no shift overflows.
+  if (errno != 0 || end == text || *end != 0 || mib == 0 || mib > (1ull << 20)) return false;
+  *bytes = static_cast<UINTN>(mib) << 20;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   HostBootOptions options;
   options.EchoSerial = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quiet") == 0) {
+    const char* arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(arg, "--quiet") == 0) {
       options.EchoSerial = false;
-    } else if (std::strcmp(argv[i], "--arena-mib") == 0 && i + 1 < argc) {
-      options.ArenaBytes = static_cast<UINTN>(std::strtoull(argv[++i], nullptr, 10)) << 20;
+    } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      PrintUsage(stdout, argv[0]);
+      return 0;
+    } else if (std::strcmp(arg, "--arena-mib") == 0 && hasValue) {
+      if (!ParseMib(argv[++i], &options.ArenaBytes)) {
+        std::fprintf(stderr, "foundation-boot: --arena-mib %s: give a whole number of MiB from 1 to 1048576\n",
+                     argv[i]);
+        return 2;
+      }
+    } else if (std::strcmp(arg, "--fv") == 0 && hasValue) {
+      HostVolumeImage image;
+      const std::string error = ReadVolumeImageFile(argv[++i], &image);
+      if (!error.empty()) {
+        std::fprintf(stderr, "foundation-boot: %s\n", error.c_str());
+        return 1;
+      }
+      options.Volumes.push_back(std::move(image));
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--quiet] [--arena-mib N]\n"
-                   "Boots the DXE foundation on the simulated machine and prints its serial output.\n",
-                   argv[0]);
+      std::fprintf(
+          stderr, "foundation-boot: %s %s\n", arg,
+          std::strcmp(arg, "--arena-mib") == 0 || std::strcmp(arg, "--fv") == 0 ? "needs a value" : "is not an option");
+      PrintUsage(stderr, argv[0]);
       return 2;
     }
   }
-  std::printf("host harness: booting the DXE foundation in a %zu MiB arena\n",
+  std::printf("host harness: booting the DXE foundation in a %zu MiB arena",
               static_cast<size_t>(options.ArenaBytes >> 20));
+  for (const auto& volume : options.Volumes) {
+    std::printf(", firmware volume %s (0x%zx bytes)", volume.Origin.c_str(), volume.Bytes.size());
+  }
+  std::printf("\n");
   std::fflush(stdout);
-  HostBoot boot(options);
+  std::vector<std::string> origins;
+  for (const auto& volume : options.Volumes) origins.push_back(volume.Origin);
+  HostBoot boot(std::move(options));
   if (!boot.Boot()) {
-    std::fprintf(stderr, "host harness: the hand-off list did not fit in %zu bytes\n",
-                 static_cast<size_t>(options.HobBytes));
+    std::fprintf(stderr, "host harness: %s\n", boot.Error().c_str());
     return 1;
   }
   // The foundation's services stay callable after it halts.
   DumpMemoryMap();
   DumpGcdMaps();
   PrintHandles();
+  std::fputs(DescribeVolumes().c_str(), stdout);
+  for (size_t i = 0; i < boot.Volumes().size(); ++i) {
+    if (VolumeProducedAt(boot.Volumes()[i].Base)) continue;
+    const std::string& origin = origins[i];
+    std::printf(
+        "host harness: the foundation made no firmware volume of %s (placed at 0x%llx): it refused the volume "
+        "or already has one of the same name; `fvbuild dump %s` shows its problems\n",
+        origin.c_str(), static_cast<unsigned long long>(boot.Volumes()[i].Base), origin.c_str());
+  }
   unsigned done = 0, pending = 0, skipped = 0;
   for (unsigned step = 1; step <= kStartupStepCount; ++step) {
     switch (StartupSteps[step]) {
