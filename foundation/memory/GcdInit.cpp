@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr UINTN kPageAlignmentExponent = 12;
-
 UINT64 SpaceEnd(UINT8 addressBits) {
   // A width of 64 bits or more is the whole 64-bit space, not an empty one.
   return addressBits >= 64 ? kAllAddresses : (1ull << addressBits) - 1;
@@ -81,23 +79,11 @@ void EnterAllocations(const VOID* hobStart) {
   });
 }
 
-// The whole pages inside a descriptor, [*first, *first + *length - 1].
-bool PagesInside(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& entry, UINT64* first, UINT64* length) {
-  const UINT64 end = entry.BaseAddress + entry.Length - 1;
-  const UINT64 start = (entry.BaseAddress + EFI_PAGE_MASK) & ~EFI_PAGE_MASK;
-  if (start < entry.BaseAddress) return false;
-  const UINT64 last = end == kAllAddresses ? kAllAddresses : ((end + 1) & ~EFI_PAGE_MASK) - 1;
-  if (last < start) return false;
-  *first = start;
-  *length = last - start + 1;
-  return true;
-}
-
 void HandOver(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& entry) {
   UINT64 first = 0, length = 0;
-  if (!PagesInside(entry, &first, &length)) return;
+  if (!WholePagesInside(entry.BaseAddress, entry.BaseAddress + entry.Length - 1, &first, &length)) return;
   AddMapRange(EfiConventionalMemory, first, length >> EFI_PAGE_SHIFT, entry.Capabilities & ~EFI_MEMORY_RUNTIME);
-  (void)ClaimForFoundation(first, length, kPageAlignmentExponent);
+  (void)ClaimForFoundation(first, length, kGcdPageExponent);
 }
 
 bool IsFreeSystemMemory(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& entry) {
