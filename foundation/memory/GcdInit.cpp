@@ -163,9 +163,15 @@ EFI_STATUS InitializeGcdServices(VOID** hobStart, EFI_PHYSICAL_ADDRESS initialBa
   for (UINTN i = 0; i < count; ++i) {
     if (IsFreeSystemMemory(entries[i]) && !OverlapsList(entries[i], listStart, listBytes)) HandOver(entries[i]);
   }
-  if (CopyHandOffList(hobStart, listBytes)) {
-    for (UINTN i = 0; i < count; ++i) {
-      if (IsFreeSystemMemory(entries[i]) && OverlapsList(entries[i], listStart, listBytes)) HandOver(entries[i]);
+  const bool copied = CopyHandOffList(hobStart, listBytes);
+  for (UINTN i = 0; i < count; ++i) {
+    if (!IsFreeSystemMemory(entries[i]) || !OverlapsList(entries[i], listStart, listBytes)) continue;
+    if (copied) {
+      HandOver(entries[i]);
+    } else {
+      // The list stays in force here: the foundation keeps the range so no
+      // one can allocate it, and it never joins the memory map.
+      (void)ClaimForFoundation(entries[i].BaseAddress, entries[i].Length);
     }
   }
   (void)FreePool(entries);

@@ -499,6 +499,39 @@ TEST(GcdInit, HandOffListSpanningTwoRangesIsHeldBackWhole) {
   EXPECT_GCD_CONSISTENT();
 }
 
+TEST(GcdInit, AListTooLargeToCopyStaysWhereItIsAndCannotBeAllocated) {
+  // 40 MiB of HOBs in a 64 MiB arena: more than the free memory the pool
+  // could take the copy from.
+  constexpr UINT64 kListBytes = 40 * kMiB;
+  const EFI_GUID name = {0x0c7d2e91, 0x5a4b, 0x4e3f, {0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8}};
+  std::vector<UINT8> data(0xFF00, 0x3C);
+  HostBootOptions options;
+  options.HobBytes = kListBytes + 64 * 1024;
+  options.AddHobs = [&](HobBuilder& hobs, const HostArena&) {
+    for (UINT64 added = 0; added < kListBytes; added += data.size() + sizeof(EFI_HOB_GUID_TYPE)) {
+      hobs.AddGuid(name, data.data(), data.size());
+    }
+  };
+  auto boot = BootFoundation(options);
+  EXPECT_EQ(StartupSteps[7], StepState::Done);
+  ASSERT_EQ(HobList, boot->HandedOverList()) << "no pool for the copy: the list stays in force where it is";
+  const auto list = reinterpret_cast<UINT64>(HobList);
+  const UINT64 listEnd = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(HobList)->EfiFreeMemoryBottom;
+  for (UINT64 at : {list, listEnd - 1}) {
+    EXPECT_EQ(MapEntryAt(at), nullptr) << "the list's memory is not free memory: " << std::hex << at;
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = MemoryDescriptorAt(at);
+    EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+    EXPECT_NE(d.ImageHandle, nullptr) << "nobody may allocate the list's memory: " << std::hex << at;
+    EFI_PHYSICAL_ADDRESS base = at & ~EFI_PAGE_MASK;
+    EXPECT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeSystemMemory, 12, EFI_PAGE_SIZE, &base,
+                                  TestOwner(0), nullptr),
+              EFI_NOT_FOUND)
+        << std::hex << at;
+  }
+  EXPECT_NE(FindGuidHob(name, HobList), nullptr);
+  EXPECT_GCD_CONSISTENT();
+}
+
 TEST(GcdInit, ListLengthCoversTheWholeListEvenPastTheFreeMemoryBottom) {
   alignas(8) UINT8 buffer[4096] = {};
   HobBuilder hobs(buffer, sizeof(buffer), 0, 0x100000, 0x80000);
