@@ -75,7 +75,9 @@ EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS 
   // Only whole pages can join the memory map.
   UINT64 first = 0, pagesLength = 0;
   if (!WholePagesInside(base, base + length - 1, &first, &pagesLength)) return status;
-  return HandOverPages(type, first, pagesLength, capabilities);
+  // As everywhere else the memory map takes capabilities as attributes,
+  // without RUNTIME: free memory is never marked for runtime use.
+  return HandOverPages(type, first, pagesLength, capabilities & ~EFI_MEMORY_RUNTIME);
 }
 
 EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type, UINTN alignment,

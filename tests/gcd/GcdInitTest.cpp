@@ -242,14 +242,19 @@ TEST(GcdInit, AddedSystemMemoryJoinsTheMemoryMap) {
     EFI_GCD_MEMORY_TYPE Type;
     UINT64 Offset, Length;      // of the added range
     UINT64 PagesOffset, Pages;  // the whole pages inside it
+    UINT64 Capabilities;
   } const cases[] = {
-      {EfiGcdMemoryTypeSystemMemory, 32 * kMiB, 8 * kMiB, 32 * kMiB, (8 * kMiB) >> EFI_PAGE_SHIFT},
-      {EfiGcdMemoryTypeMoreReliable, 40 * kMiB, 4 * kMiB, 40 * kMiB, (4 * kMiB) >> EFI_PAGE_SHIFT},
-      {EfiGcdMemoryTypeSystemMemory, 48 * kMiB + 0x800, 0x3000, 48 * kMiB + 0x1000, 2},
+      {EfiGcdMemoryTypeSystemMemory, 32 * kMiB, 8 * kMiB, 32 * kMiB, (8 * kMiB) >> EFI_PAGE_SHIFT, kTestedCapabilities},
+      {EfiGcdMemoryTypeMoreReliable, 40 * kMiB, 4 * kMiB, 40 * kMiB, (4 * kMiB) >> EFI_PAGE_SHIFT, kTestedCapabilities},
+      {EfiGcdMemoryTypeSystemMemory, 48 * kMiB + 0x800, 0x3000, 48 * kMiB + 0x1000, 2, kTestedCapabilities},
+      // Capabilities copied from a descriptor carry RUNTIME; free memory
+      // must not be marked for runtime use.
+      {EfiGcdMemoryTypeSystemMemory, 52 * kMiB, kMiB, 52 * kMiB, kMiB >> EFI_PAGE_SHIFT,
+       kTestedCapabilities | EFI_MEMORY_RUNTIME},
   };
   for (const auto& c : cases) {
     const UINT64 at = base + c.Offset;
-    ASSERT_EQ(AddMemorySpace(c.Type, at, c.Length, kTestedCapabilities), EFI_SUCCESS) << std::hex << c.Offset;
+    ASSERT_EQ(AddMemorySpace(c.Type, at, c.Length, c.Capabilities), EFI_SUCCESS) << std::hex << c.Offset;
     EFI_GCD_MEMORY_SPACE_DESCRIPTOR inside = MemoryDescriptorAt(base + c.PagesOffset);
     EXPECT_EQ(inside.GcdMemoryType, c.Type);
     EXPECT_EQ(inside.ImageHandle, Foundation()) << "the whole pages belong to the memory map";
