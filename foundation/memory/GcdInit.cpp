@@ -75,14 +75,14 @@ void EnterAllocations(const VOID* hobStart) {
     // Only whole pages belong in the memory map; a partial last page stays
     // allocated in the GCD map and is never handed out.
     AddMapRange(allocation.MemoryType, allocation.MemoryBaseAddress, allocation.MemoryLength >> EFI_PAGE_SHIFT,
-                entry.Capabilities & ~EFI_MEMORY_RUNTIME);
+                MapAttributesOf(entry.Capabilities));
   });
 }
 
 void HandOver(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& entry) {
   UINT64 first = 0, length = 0;
   if (!WholePagesInside(entry.BaseAddress, entry.BaseAddress + entry.Length - 1, &first, &length)) return;
-  AddMapRange(EfiConventionalMemory, first, length >> EFI_PAGE_SHIFT, entry.Capabilities & ~EFI_MEMORY_RUNTIME);
+  AddMapRange(EfiConventionalMemory, first, length >> EFI_PAGE_SHIFT, MapAttributesOf(entry.Capabilities));
   (void)ClaimForFoundation(first, length, kGcdPageExponent);
 }
 

@@ -60,6 +60,12 @@ inline bool GcdSameState(const GcdRange& a, const GcdRange& b) {
          a.GcdIoType == b.GcdIoType && a.ImageHandle == b.ImageHandle && a.DeviceHandle == b.DeviceHandle;
 }
 
+// Attributes a memory-map entry takes from GCD capabilities: without
+// RUNTIME (the memory map adds it by type) and without the GCD's own bits.
+inline UINT64 MapAttributesOf(UINT64 capabilities) {
+  return capabilities & ~(EFI_MEMORY_RUNTIME | kGcdPortSpace | kGcdPresent | kGcdInitialized | kGcdTested);
+}
+
 // Alignment exponent of the system memory handed to the memory map.
 inline constexpr UINTN kGcdPageExponent = 12;
 

@@ -9,8 +9,8 @@ namespace {
 // GCD map and is free in the memory map.
 EFI_STATUS HandOverPages(EFI_GCD_MEMORY_TYPE type, UINT64 base, UINT64 length, UINT64 capabilities) {
   EFI_PHYSICAL_ADDRESS address = base;
-  EFI_STATUS status = ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, type, kGcdPageExponent, length,
-                                 &address, GcdFoundationOwner(), nullptr);
+  EFI_STATUS status = ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, type, kGcdPageExponent, length, &address,
+                                 GcdFoundationOwner(), nullptr);
   if (!EFI_ERROR(status)) {
     AddMapRange(EfiConventionalMemory, base, length >> EFI_PAGE_SHIFT, capabilities);
     return status;
@@ -75,9 +75,8 @@ EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS 
   // Only whole pages can join the memory map.
   UINT64 first = 0, pagesLength = 0;
   if (!WholePagesInside(base, base + length - 1, &first, &pagesLength)) return status;
-  // As everywhere else the memory map takes capabilities as attributes,
-  // without RUNTIME: free memory is never marked for runtime use.
-  return HandOverPages(type, first, pagesLength, capabilities & ~EFI_MEMORY_RUNTIME);
+  // Free memory is never marked for runtime use (MapAttributesOf).
+  return HandOverPages(type, first, pagesLength, MapAttributesOf(capabilities));
 }
 
 EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type, UINTN alignment,
@@ -112,7 +111,7 @@ EFI_STATUS EFIAPI SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS base, UINT64 l
   // The memory map's entries of the range report the new capabilities; parts
   // of the range outside the memory map are no concern of it.
   TplGuard guard(PageLock);
-  (void)RetypePages(base, length >> EFI_PAGE_SHIFT, false, 0, capabilities & ~EFI_MEMORY_RUNTIME);
+  (void)RetypePages(base, length >> EFI_PAGE_SHIFT, false, 0, MapAttributesOf(capabilities));
   return status;
 }
 

@@ -314,7 +314,7 @@ TEST(GcdInit, FirmwareVolumesBecomeAllocatedMemoryMappedIo) {
     hobs.AddFv(kFlash + 14 * kMiB, 2 * kMiB);
     hobs.AddFv(kFlash, kMiB);
     inRam = arena.Address() + 32 * kMiB;
-    hobs.AddFv(inRam, kMiB);       // a volume copied to RAM stays system memory
+    hobs.AddFv(inRam, kMiB);         // a volume copied to RAM stays system memory
     hobs.AddFv(kUndescribed, kMiB);  // a volume nothing describes is not entered
   };
   auto boot = BootFoundation(options);

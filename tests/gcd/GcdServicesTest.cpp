@@ -309,6 +309,11 @@ TEST_F(GcdServices, NewCapabilitiesOfSystemMemoryReachTheMemoryMap) {
   EXPECT_EQ(entry->Start, pages + 0x1000);
   EXPECT_EQ(entry->End, pages + 0x2FFF);
   EXPECT_NE(MapEntryAt(pages)->Attribute, entry->Attribute) << "pages outside the range keep theirs";
+  // Capabilities copied from a promoted range carry its state bits; they are
+  // the GCD's own and never become attributes of the memory map.
+  ASSERT_EQ(SetMemorySpaceCapabilities(pages, 0x1000, capabilities | kGcdPresent | kGcdInitialized | kGcdTested),
+            EFI_SUCCESS);
+  EXPECT_EQ(MapEntryAt(pages)->Attribute, EFI_MEMORY_WB | EFI_MEMORY_XP);
   EXPECT_GCD_CONSISTENT();
 }
 
@@ -340,7 +345,7 @@ TEST_F(GcdAttributes, OnlyMemoryMappedIoCanBeMarkedAsPortSpace) {
       {kFarSpace, EFI_MEMORY_RUNTIME | kGcdPortSpace, EFI_SUCCESS},
       {kFarSpace + 0x1000, kGcdPortSpace, EFI_SUCCESS},
       {kFarSpace + kMiB, EFI_MEMORY_RUNTIME | kGcdPortSpace, EFI_UNSUPPORTED},  // reserved space
-      {Boot->Arena().Address(), kGcdPortSpace, EFI_UNSUPPORTED},               // system memory
+      {Boot->Arena().Address(), kGcdPortSpace, EFI_UNSUPPORTED},                // system memory
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SetMemorySpaceAttributes(c.Base, 0x1000, c.Attributes), c.Expected) << std::hex << c.Base;
