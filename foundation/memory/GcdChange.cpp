@@ -85,8 +85,12 @@ void UpdateEntry(const Request& request, UINT64 processorBits, GcdRange& range) 
       range.DeviceHandle = nullptr;
       break;
     case GcdOperation::RemoveMemory:
+      // The attributes go too: space added here later must not start with
+      // a cache type or runtime mark it never had, and the removed range
+      // merges with the non-existent space around it.
       range.GcdMemoryType = EfiGcdMemoryTypeNonExistent;
       range.Capabilities = 0;
+      range.Attributes = 0;
       break;
     case GcdOperation::RemoveIo:
       range.GcdIoType = EfiGcdIoTypeNonExistent;

@@ -15,11 +15,6 @@ const char* IoTypeName(EFI_GCD_IO_TYPE type) {
   return type < EfiGcdIoTypeMaximum ? kNames[type] : "Unknown";
 }
 
-bool SameState(const GcdRange& a, const GcdRange& b) {
-  return a.Capabilities == b.Capabilities && a.Attributes == b.Attributes && a.GcdMemoryType == b.GcdMemoryType &&
-         a.GcdIoType == b.GcdIoType && a.ImageHandle == b.ImageHandle && a.DeviceHandle == b.DeviceHandle;
-}
-
 const char* CheckMap(GcdSpace space, UINT64 spaceEnd) {
   ListEntry& map = GcdMapOf(space);
   if (IsListEmpty(&map)) return spaceEnd == 0 ? nullptr : "map is empty although it was built";
@@ -39,7 +34,7 @@ const char* CheckMap(GcdSpace space, UINT64 spaceEnd) {
     if (space == GcdSpace::Io && (range->GcdMemoryType != EfiGcdMemoryTypeNonExistent || range->Capabilities != 0)) {
       return "I/O entry with memory state";
     }
-    if (previous != nullptr && SameState(*previous, *range)) return "equal neighbours not merged";
+    if (previous != nullptr && GcdSameState(*previous, *range)) return "equal neighbours not merged";
     previous = range;
     expectedBase = range->EndAddress + 1;
   }

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr UINTN kPageAlignmentExponent = 12;
-
 UINT64 SpaceEnd(UINT8 addressBits) {
   // A width of 64 bits or more is the whole 64-bit space, not an empty one.
   return addressBits >= 64 ? kAllAddresses : (1ull << addressBits) - 1;
@@ -77,27 +75,15 @@ void EnterAllocations(const VOID* hobStart) {
     // Only whole pages belong in the memory map; a partial last page stays
     // allocated in the GCD map and is never handed out.
     AddMapRange(allocation.MemoryType, allocation.MemoryBaseAddress, allocation.MemoryLength >> EFI_PAGE_SHIFT,
-                entry.Capabilities & ~EFI_MEMORY_RUNTIME);
+                MapAttributesOf(entry.Capabilities));
   });
-}
-
-// The whole pages inside a descriptor, [*first, *first + *length - 1].
-bool PagesInside(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& entry, UINT64* first, UINT64* length) {
-  const UINT64 end = entry.BaseAddress + entry.Length - 1;
-  const UINT64 start = (entry.BaseAddress + EFI_PAGE_MASK) & ~EFI_PAGE_MASK;
-  if (start < entry.BaseAddress) return false;
-  const UINT64 last = end == kAllAddresses ? kAllAddresses : ((end + 1) & ~EFI_PAGE_MASK) - 1;
-  if (last < start) return false;
-  *first = start;
-  *length = last - start + 1;
-  return true;
 }
 
 void HandOver(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& entry) {
   UINT64 first = 0, length = 0;
-  if (!PagesInside(entry, &first, &length)) return;
-  AddMapRange(EfiConventionalMemory, first, length >> EFI_PAGE_SHIFT, entry.Capabilities & ~EFI_MEMORY_RUNTIME);
-  (void)ClaimForFoundation(first, length, kPageAlignmentExponent);
+  if (!WholePagesInside(entry.BaseAddress, entry.BaseAddress + entry.Length - 1, &first, &length)) return;
+  AddMapRange(EfiConventionalMemory, first, length >> EFI_PAGE_SHIFT, MapAttributesOf(entry.Capabilities));
+  (void)ClaimForFoundation(first, length, kGcdPageExponent);
 }
 
 bool IsFreeSystemMemory(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& entry) {
@@ -177,9 +163,15 @@ EFI_STATUS InitializeGcdServices(VOID** hobStart, EFI_PHYSICAL_ADDRESS initialBa
   for (UINTN i = 0; i < count; ++i) {
     if (IsFreeSystemMemory(entries[i]) && !OverlapsList(entries[i], listStart, listBytes)) HandOver(entries[i]);
   }
-  if (CopyHandOffList(hobStart, listBytes)) {
-    for (UINTN i = 0; i < count; ++i) {
-      if (IsFreeSystemMemory(entries[i]) && OverlapsList(entries[i], listStart, listBytes)) HandOver(entries[i]);
+  const bool copied = CopyHandOffList(hobStart, listBytes);
+  for (UINTN i = 0; i < count; ++i) {
+    if (!IsFreeSystemMemory(entries[i]) || !OverlapsList(entries[i], listStart, listBytes)) continue;
+    if (copied) {
+      HandOver(entries[i]);
+    } else {
+      // The list stays in force here: the foundation keeps the range so no
+      // one can allocate it, and it never joins the memory map.
+      (void)ClaimForFoundation(entries[i].BaseAddress, entries[i].Length);
     }
   }
   (void)FreePool(entries);

@@ -54,6 +54,33 @@ GcdRange* NewGcdRange();
 // Clears the signature and returns the entry to pool.
 void FreeGcdRange(GcdRange* range);
 
+// Whether two entries describe the same state (neighbours that must merge).
+inline bool GcdSameState(const GcdRange& a, const GcdRange& b) {
+  return a.Capabilities == b.Capabilities && a.Attributes == b.Attributes && a.GcdMemoryType == b.GcdMemoryType &&
+         a.GcdIoType == b.GcdIoType && a.ImageHandle == b.ImageHandle && a.DeviceHandle == b.DeviceHandle;
+}
+
+// Attributes a memory-map entry takes from GCD capabilities: without
+// RUNTIME (the memory map adds it by type) and without the GCD's own bits.
+inline UINT64 MapAttributesOf(UINT64 capabilities) {
+  return capabilities & ~(EFI_MEMORY_RUNTIME | kGcdPortSpace | kGcdPresent | kGcdInitialized | kGcdTested);
+}
+
+// Alignment exponent of the system memory handed to the memory map.
+inline constexpr UINTN kGcdPageExponent = 12;
+
+// The whole pages inside [base, end] as [*first, *first + *length - 1];
+// false when there is none. Safe up to the top of the 64-bit space.
+inline bool WholePagesInside(UINT64 base, UINT64 end, UINT64* first, UINT64* length) {
+  const UINT64 start = (base + EFI_PAGE_MASK) & ~EFI_PAGE_MASK;
+  if (start < base) return false;
+  const UINT64 last = end == kAllAddresses ? kAllAddresses : ((end + 1) & ~EFI_PAGE_MASK) - 1;
+  if (last < start) return false;
+  *first = start;
+  *length = last - start + 1;
+  return true;
+}
+
 inline UINT32 GcdTypeOf(GcdSpace space, const GcdRange& range) {
   return space == GcdSpace::Memory ? static_cast<UINT32>(range.GcdMemoryType) : static_cast<UINT32>(range.GcdIoType);
 }

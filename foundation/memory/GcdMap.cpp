@@ -110,11 +110,6 @@ void SplitAtRange(GcdRange* first, GcdRange* last, UINT64 base, UINT64 end, GcdS
 
 namespace {
 
-bool Mergeable(const GcdRange& a, const GcdRange& b) {
-  return a.Capabilities == b.Capabilities && a.Attributes == b.Attributes && a.GcdMemoryType == b.GcdMemoryType &&
-         a.GcdIoType == b.GcdIoType && a.ImageHandle == b.ImageHandle && a.DeviceHandle == b.DeviceHandle;
-}
-
 // `lower` takes over the range of `upper`, its successor, which is freed
 // or parked on `retired`.
 void Absorb(GcdRange* lower, GcdRange* upper, ListEntry* retired) {
@@ -135,11 +130,11 @@ void MergeRange(ListEntry& map, GcdRange* first, GcdRange* last, ListEntry* reti
     if (link->Back == &map) continue;
     GcdRange* previous = GcdRangeOf(link->Back);
     GcdRange* range = GcdRangeOf(link);
-    if (!Mergeable(*previous, *range)) continue;
+    if (!GcdSameState(*previous, *range)) continue;
     if (range == last) last = previous;
     Absorb(previous, range, retired);
   }
-  if (last->Link.Forward != &map && Mergeable(*last, *GcdRangeOf(last->Link.Forward))) {
+  if (last->Link.Forward != &map && GcdSameState(*last, *GcdRangeOf(last->Link.Forward))) {
     Absorb(last, GcdRangeOf(last->Link.Forward), retired);
   }
 }

@@ -5,22 +5,21 @@
 
 namespace {
 
-constexpr UINTN kPageAlignmentExponent = 12;
-
 // System memory that joins the memory map belongs to the foundation in the
 // GCD map and is free in the memory map.
 EFI_STATUS HandOverPages(EFI_GCD_MEMORY_TYPE type, UINT64 base, UINT64 length, UINT64 capabilities) {
   EFI_PHYSICAL_ADDRESS address = base;
-  EFI_STATUS status = ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, type, kPageAlignmentExponent, length,
-                                 &address, GcdFoundationOwner(), nullptr);
+  EFI_STATUS status = ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, type, kGcdPageExponent, length, &address,
+                                 GcdFoundationOwner(), nullptr);
   if (!EFI_ERROR(status)) {
     AddMapRange(EfiConventionalMemory, base, length >> EFI_PAGE_SHIFT, capabilities);
     return status;
   }
   // Part of the range is taken already: hand over every page still free.
-  for (UINT64 page = base; page < base + length; page += EFI_PAGE_SIZE) {
+  for (UINT64 offset = 0; offset < length; offset += EFI_PAGE_SIZE) {
+    const UINT64 page = base + offset;
     address = page;
-    status = ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, type, kPageAlignmentExponent, EFI_PAGE_SIZE, &address,
+    status = ClaimSpace(GcdSpace::Memory, EfiGcdAllocateAddress, type, kGcdPageExponent, EFI_PAGE_SIZE, &address,
                         GcdFoundationOwner(), nullptr);
     if (!EFI_ERROR(status)) AddMapRange(EfiConventionalMemory, page, 1, capabilities);
   }
@@ -74,10 +73,10 @@ EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS 
       ChangeSpace(GcdOperation::AddMemory, type, EfiGcdIoTypeNonExistent, base, length, capabilities, 0);
   if (EFI_ERROR(status) || !IsSystemMemoryType(type)) return status;
   // Only whole pages can join the memory map.
-  const UINT64 first = (base + EFI_PAGE_MASK) & ~EFI_PAGE_MASK;
-  const UINT64 end = (base + length) & ~EFI_PAGE_MASK;
-  if (first < base || end <= first) return status;
-  return HandOverPages(type, first, end - first, capabilities);
+  UINT64 first = 0, pagesLength = 0;
+  if (!WholePagesInside(base, base + length - 1, &first, &pagesLength)) return status;
+  // Free memory is never marked for runtime use (MapAttributesOf).
+  return HandOverPages(type, first, pagesLength, MapAttributesOf(capabilities));
 }
 
 EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocateType, EFI_GCD_MEMORY_TYPE type, UINTN alignment,
@@ -112,7 +111,7 @@ EFI_STATUS EFIAPI SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS base, UINT64 l
   // The memory map's entries of the range report the new capabilities; parts
   // of the range outside the memory map are no concern of it.
   TplGuard guard(PageLock);
-  (void)RetypePages(base, length >> EFI_PAGE_SHIFT, false, 0, capabilities & ~EFI_MEMORY_RUNTIME);
+  (void)RetypePages(base, length >> EFI_PAGE_SHIFT, false, 0, MapAttributesOf(capabilities));
   return status;
 }
 

@@ -242,14 +242,19 @@ TEST(GcdInit, AddedSystemMemoryJoinsTheMemoryMap) {
     EFI_GCD_MEMORY_TYPE Type;
     UINT64 Offset, Length;      // of the added range
     UINT64 PagesOffset, Pages;  // the whole pages inside it
+    UINT64 Capabilities;
   } const cases[] = {
-      {EfiGcdMemoryTypeSystemMemory, 32 * kMiB, 8 * kMiB, 32 * kMiB, (8 * kMiB) >> EFI_PAGE_SHIFT},
-      {EfiGcdMemoryTypeMoreReliable, 40 * kMiB, 4 * kMiB, 40 * kMiB, (4 * kMiB) >> EFI_PAGE_SHIFT},
-      {EfiGcdMemoryTypeSystemMemory, 48 * kMiB + 0x800, 0x3000, 48 * kMiB + 0x1000, 2},
+      {EfiGcdMemoryTypeSystemMemory, 32 * kMiB, 8 * kMiB, 32 * kMiB, (8 * kMiB) >> EFI_PAGE_SHIFT, kTestedCapabilities},
+      {EfiGcdMemoryTypeMoreReliable, 40 * kMiB, 4 * kMiB, 40 * kMiB, (4 * kMiB) >> EFI_PAGE_SHIFT, kTestedCapabilities},
+      {EfiGcdMemoryTypeSystemMemory, 48 * kMiB + 0x800, 0x3000, 48 * kMiB + 0x1000, 2, kTestedCapabilities},
+      // Capabilities copied from a descriptor carry RUNTIME; free memory
+      // must not be marked for runtime use.
+      {EfiGcdMemoryTypeSystemMemory, 52 * kMiB, kMiB, 52 * kMiB, kMiB >> EFI_PAGE_SHIFT,
+       kTestedCapabilities | EFI_MEMORY_RUNTIME},
   };
   for (const auto& c : cases) {
     const UINT64 at = base + c.Offset;
-    ASSERT_EQ(AddMemorySpace(c.Type, at, c.Length, kTestedCapabilities), EFI_SUCCESS) << std::hex << c.Offset;
+    ASSERT_EQ(AddMemorySpace(c.Type, at, c.Length, c.Capabilities), EFI_SUCCESS) << std::hex << c.Offset;
     EFI_GCD_MEMORY_SPACE_DESCRIPTOR inside = MemoryDescriptorAt(base + c.PagesOffset);
     EXPECT_EQ(inside.GcdMemoryType, c.Type);
     EXPECT_EQ(inside.ImageHandle, Foundation()) << "the whole pages belong to the memory map";
@@ -309,7 +314,7 @@ TEST(GcdInit, FirmwareVolumesBecomeAllocatedMemoryMappedIo) {
     hobs.AddFv(kFlash + 14 * kMiB, 2 * kMiB);
     hobs.AddFv(kFlash, kMiB);
     inRam = arena.Address() + 32 * kMiB;
-    hobs.AddFv(inRam, kMiB);       // a volume copied to RAM stays system memory
+    hobs.AddFv(inRam, kMiB);         // a volume copied to RAM stays system memory
     hobs.AddFv(kUndescribed, kMiB);  // a volume nothing describes is not entered
   };
   auto boot = BootFoundation(options);
@@ -496,6 +501,39 @@ TEST(GcdInit, HandOffListSpanningTwoRangesIsHeldBackWhole) {
   EXPECT_EQ(MapPagesWithin(base, base + 64 * kMiB), (64 * kMiB) >> EFI_PAGE_SHIFT);
   EXPECT_EQ(MapEntryAt(base)->Type, EfiConventionalMemory);
   EXPECT_EQ(MapEntryAt(base + 0x1000)->Type, EfiConventionalMemory);
+  EXPECT_GCD_CONSISTENT();
+}
+
+TEST(GcdInit, AListTooLargeToCopyStaysWhereItIsAndCannotBeAllocated) {
+  // 40 MiB of HOBs in a 64 MiB arena: more than the free memory the pool
+  // could take the copy from.
+  constexpr UINT64 kListBytes = 40 * kMiB;
+  const EFI_GUID name = {0x0c7d2e91, 0x5a4b, 0x4e3f, {0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8}};
+  std::vector<UINT8> data(0xFF00, 0x3C);
+  HostBootOptions options;
+  options.HobBytes = kListBytes + 64 * 1024;
+  options.AddHobs = [&](HobBuilder& hobs, const HostArena&) {
+    for (UINT64 added = 0; added < kListBytes; added += data.size() + sizeof(EFI_HOB_GUID_TYPE)) {
+      hobs.AddGuid(name, data.data(), data.size());
+    }
+  };
+  auto boot = BootFoundation(options);
+  EXPECT_EQ(StartupSteps[7], StepState::Done);
+  ASSERT_EQ(HobList, boot->HandedOverList()) << "no pool for the copy: the list stays in force where it is";
+  const auto list = reinterpret_cast<UINT64>(HobList);
+  const UINT64 listEnd = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(HobList)->EfiFreeMemoryBottom;
+  for (UINT64 at : {list, listEnd - 1}) {
+    EXPECT_EQ(MapEntryAt(at), nullptr) << "the list's memory is not free memory: " << std::hex << at;
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = MemoryDescriptorAt(at);
+    EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
+    EXPECT_NE(d.ImageHandle, nullptr) << "nobody may allocate the list's memory: " << std::hex << at;
+    EFI_PHYSICAL_ADDRESS base = at & ~EFI_PAGE_MASK;
+    EXPECT_EQ(AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeSystemMemory, 12, EFI_PAGE_SIZE, &base,
+                                  TestOwner(0), nullptr),
+              EFI_NOT_FOUND)
+        << std::hex << at;
+  }
+  EXPECT_NE(FindGuidHob(name, HobList), nullptr);
   EXPECT_GCD_CONSISTENT();
 }
 

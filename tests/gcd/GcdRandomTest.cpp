@@ -66,6 +66,7 @@ class Model {
     for (unsigned u = first; u < first + count; ++u) {
       Units[u].Type = 0;
       Units[u].Capabilities = 0;
+      Units[u].Attributes = 0;
     }
     return EFI_SUCCESS;
   }

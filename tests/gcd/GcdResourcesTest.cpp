@@ -1,4 +1,5 @@
-// What a resource descriptor becomes: its GCD type and its capabilities.
+// What a resource descriptor becomes: its GCD type and its capabilities;
+// and the whole pages of a range that the memory map may take.
 #include <gtest/gtest.h>
 
 #include "foundation/memory/GcdResources.h"
@@ -84,6 +85,31 @@ TEST(GcdResources, DescriptorTypesAndAttributesChooseTheGcdType) {
     EXPECT_EQ(c.Space == GcdSpace::Memory ? static_cast<UINT32>(result.MemoryType) : static_cast<UINT32>(result.IoType),
               c.Type)
         << c.ResourceType << " 0x" << std::hex << c.Attributes;
+  }
+}
+
+TEST(GcdResources, WholePagesInsideARange) {
+  constexpr UINT64 kTop = 0xFFFFFFFFFFFFFFFFull;
+  struct Case {
+    UINT64 Base, End;
+    bool Found;
+    UINT64 First, Length;
+  } const cases[] = {
+      {0x1000, 0x2FFF, true, 0x1000, 0x2000},
+      {0x1800, 0x4800, true, 0x2000, 0x2000},  // partial pages at both ends are left out
+      {0x1800, 0x2FFF, true, 0x2000, 0x1000},
+      {0x1800, 0x2FFE, false, 0, 0},  // no whole page
+      {0x1001, 0x1FFE, false, 0, 0},
+      {kTop - 0x1FFF, kTop, true, kTop - 0x1FFF, 0x2000},  // up to the top of the space
+      {kTop - 0x17FF, kTop, true, kTop - 0xFFF, 0x1000},
+      {kTop - 0x7FF, kTop, false, 0, 0},  // rounding the base up would wrap
+  };
+  for (const auto& c : cases) {
+    UINT64 first = 0, length = 0;
+    EXPECT_EQ(WholePagesInside(c.Base, c.End, &first, &length), c.Found) << std::hex << c.Base << "-" << c.End;
+    if (!c.Found) continue;
+    EXPECT_EQ(first, c.First) << std::hex << c.Base;
+    EXPECT_EQ(length, c.Length) << std::hex << c.Base;
   }
 }
 

@@ -309,6 +309,49 @@ TEST_F(GcdServices, NewCapabilitiesOfSystemMemoryReachTheMemoryMap) {
   EXPECT_EQ(entry->Start, pages + 0x1000);
   EXPECT_EQ(entry->End, pages + 0x2FFF);
   EXPECT_NE(MapEntryAt(pages)->Attribute, entry->Attribute) << "pages outside the range keep theirs";
+  // Capabilities copied from a promoted range carry its state bits; they are
+  // the GCD's own and never become attributes of the memory map.
+  ASSERT_EQ(SetMemorySpaceCapabilities(pages, 0x1000, capabilities | kGcdPresent | kGcdInitialized | kGcdTested),
+            EFI_SUCCESS);
+  EXPECT_EQ(MapEntryAt(pages)->Attribute, EFI_MEMORY_WB | EFI_MEMORY_XP);
+  EXPECT_GCD_CONSISTENT();
+}
+
+TEST_F(GcdAttributes, RemovedSpaceForgetsItsAttributes) {
+  ArriveCpu();
+  ASSERT_EQ(SetMemorySpaceAttributes(kFarSpace, kMiB, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME), EFI_SUCCESS);
+  ASSERT_EQ(RemoveMemorySpace(kFarSpace, kMiB), EFI_SUCCESS);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = MemoryDescriptorAt(kFarSpace);
+  EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeNonExistent);
+  EXPECT_EQ(d.Attributes, 0u);
+  EXPECT_LT(d.BaseAddress, kFarSpace) << "removed space merges with the non-existent neighbours";
+  EXPECT_GT(d.BaseAddress + d.Length, kFarSpace + kMiB);
+  // Space added again starts without the attributes of what was removed: no
+  // cache type outside its capabilities, and not published for runtime use.
+  AddMmio(kFarSpace, kMiB, EFI_MEMORY_UC);
+  d = MemoryDescriptorAt(kFarSpace);
+  EXPECT_EQ(d.Attributes, 0u);
+  EXPECT_EQ(d.Capabilities, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME | kGcdPortSpace);
+  EXPECT_GCD_CONSISTENT();
+}
+
+TEST_F(GcdAttributes, OnlyMemoryMappedIoCanBeMarkedAsPortSpace) {
+  // No processor bits: accepted before the CPU protocol exists.
+  ASSERT_EQ(AddMemorySpace(EfiGcdMemoryTypeReserved, kFarSpace + kMiB, kMiB, kMmioCapabilities), EFI_SUCCESS);
+  struct Case {
+    UINT64 Base, Attributes;
+    EFI_STATUS Expected;
+  } const cases[] = {
+      {kFarSpace, EFI_MEMORY_RUNTIME | kGcdPortSpace, EFI_SUCCESS},
+      {kFarSpace + 0x1000, kGcdPortSpace, EFI_SUCCESS},
+      {kFarSpace + kMiB, EFI_MEMORY_RUNTIME | kGcdPortSpace, EFI_UNSUPPORTED},  // reserved space
+      {Boot->Arena().Address(), kGcdPortSpace, EFI_UNSUPPORTED},                // system memory
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SetMemorySpaceAttributes(c.Base, 0x1000, c.Attributes), c.Expected) << std::hex << c.Base;
+    if (c.Expected == EFI_SUCCESS) EXPECT_EQ(MemoryDescriptorAt(c.Base).Attributes, c.Attributes) << std::hex << c.Base;
+  }
+  EXPECT_EQ(Cpu.Calls, 0);
   EXPECT_GCD_CONSISTENT();
 }
 
