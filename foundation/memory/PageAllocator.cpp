@@ -148,17 +148,14 @@ bool PromoteUntestedMemory() {
     if (range->EndAddress == kAllOnes) continue;
     // The memory map holds whole pages only; partial pages at either end
     // stay with the foundation, and a range without a whole page is left.
-    const UINT64 first = (range->BaseAddress + EFI_PAGE_MASK) & ~EFI_PAGE_MASK;
-    const UINT64 last = ((range->EndAddress + 1) & ~EFI_PAGE_MASK) - 1;
-    if (first < range->BaseAddress || last < first || last == kAllOnes) continue;
+    UINT64 first, length;
+    if (!WholePagesInside(range->BaseAddress, range->EndAddress, &first, &length)) continue;
+    const UINT64 last = first + length - 1;
     // Called from inside a map change (a refill looking for a page), the
     // insertions stay pending in entry slots: keep room for this one and for
     // the conversion that takes the page; the rest waits for a later call.
     if (EntryStackDepth + 1 + kSlotsPerConversion > kEntryStackSlots) break;
-    if (EFI_ERROR(InsertRange(EfiConventionalMemory, first, last,
-                              range->Capabilities & ~(kStateBits | EFI_MEMORY_RUNTIME)))) {
-      break;
-    }
+    if (EFI_ERROR(InsertRange(EfiConventionalMemory, first, last, MapAttributesOf(range->Capabilities)))) break;
     range->GcdMemoryType =
         (range->Capabilities & EFI_MEMORY_MORE_RELIABLE) ? EfiGcdMemoryTypeMoreReliable : EfiGcdMemoryTypeSystemMemory;
     range->ImageHandle = GcdFoundationOwner();
