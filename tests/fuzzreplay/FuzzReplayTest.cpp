@@ -117,7 +117,9 @@ TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
       {"device_path", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunDevicePathInput(d, s); }},
   };
   for (const Target& target : targets) {
-    for (const auto& [name, bytes] : Regressions(target.name)) {
+    const auto kept = Regressions(target.name);
+    EXPECT_FALSE(kept.empty()) << "no fuzz/regressions/" << target.name << "/*.hex found under " << FW_SOURCE_DIR;
+    for (const auto& [name, bytes] : kept) {
       SCOPED_TRACE(std::string(target.name) + "/" + name);
       target.run(bytes.data(), bytes.size());
     }
