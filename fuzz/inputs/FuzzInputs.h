@@ -1,0 +1,40 @@
+// Per-input routines behind the fuzz targets and the replay test: each takes
+// arbitrary bytes, hands them to the code that reads outside input, and
+// returns normally for every input. A fault shows as a sanitizer report, a
+// crash, or an abort with a message naming the broken expectation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fuzzinputs {
+
+using Bytes = std::vector<uint8_t>;
+
+// The foundation's volume readers: ProcessFirmwareVolume on the bytes (the
+// first byte picks the image's misalignment, the rest is the volume), then
+// every file listed, read and searched for every section type. Returns the
+// number of files listed, -1 when the volume was refused.
+int RunVolumeInput(const uint8_t* data, size_t size);
+
+// The volume builder's reader and dumper (what `fvbuild dump` runs).
+// Returns the number of files the reader found.
+size_t RunFvbuildInput(const uint8_t* data, size_t size);
+
+// The device-path helpers on the bytes as a path of at most `size` bytes.
+// Returns whether the bytes were a valid path.
+bool RunDevicePathInput(const uint8_t* data, size_t size);
+
+// Releases the foundation a routine above booted (tests call it so each
+// program ends with its memory returned).
+void ShutDownFoundation();
+
+// Starting inputs, generated from small manifests and hand-built paths:
+// name and bytes. Volumes serve the volume and fvbuild targets.
+std::vector<std::pair<std::string, Bytes>> StartingVolumes();
+std::vector<std::pair<std::string, Bytes>> StartingDevicePaths();
+
+}  // namespace fuzzinputs

@@ -1,0 +1,163 @@
+// Every fuzz target's routine on its generated starting inputs and on the
+// kept reproducers in fuzz/regressions/<target>/*.hex, so what a fuzzer once
+// found stays fixed. A fault shows as a sanitizer report or an abort naming
+// the broken expectation; the counts below show the inputs reach the readers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Builder.h"
+#include "Manifest.h"
+#include "inputs/FoundationHost.h"
+#include "inputs/FuzzInputs.h"
+#include "foundation/memory/Memory.h"
+#include "pi/FirmwareVolume.h"
+#include "foundation/start/Globals.h"
+
+namespace {
+
+using fuzzinputs::Bytes;
+
+// Hex text: byte pairs, whitespace anywhere, `#` to the end of a line is a note.
+Bytes ParseHex(const std::string& text, const std::string& path) {
+  Bytes bytes;
+  std::istringstream lines(text);
+  std::string line, digits;
+  while (std::getline(lines, line)) {
+    line = line.substr(0, line.find('#'));
+    for (char c : line) {
+      if (std::isspace(static_cast<unsigned char>(c))) continue;
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c))) << path << ": '" << c << "' is not a hex digit";
+      digits += c;
+    }
+  }
+  EXPECT_EQ(digits.size() % 2, 0u) << path << ": odd number of hex digits";
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::vector<std::pair<std::string, Bytes>> Regressions(const std::string& target) {
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  std::filesystem::path dir = std::filesystem::path(FW_SOURCE_DIR) / "fuzz" / "regressions" / target;
+  if (!std::filesystem::is_directory(dir)) return inputs;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".hex") continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    inputs.emplace_back(entry.path().filename().string(), ParseHex(text.str(), entry.path().string()));
+  }
+  std::sort(inputs.begin(), inputs.end());
+  return inputs;
+}
+
+class FuzzReplayTest : public ::testing::Test {
+ protected:
+  void TearDown() override { fuzzinputs::ShutDownFoundation(); }
+};
+
+TEST_F(FuzzReplayTest, StartingVolumesAreAcceptedAndReadWhole) {
+  for (const auto& [name, bytes] : fuzzinputs::StartingVolumes()) {
+    SCOPED_TRACE(name);
+    size_t built = fuzzinputs::RunFvbuildInput(bytes.data() + 1, bytes.size() - 1);
+    EXPECT_GE(built, 3u);
+    // Pad files are not listed by the foundation, so it sees at most as many.
+    int listed = fuzzinputs::RunVolumeInput(bytes.data(), bytes.size());
+    EXPECT_GE(listed, 2);
+    EXPECT_LE(listed, static_cast<int>(built));
+    // 40 bytes off a 64 KiB boundary: fine in system memory (the arena),
+    // elsewhere only when the volume asks for no more than 8-byte alignment.
+    Bytes shifted = bytes;
+    shifted[0] = 0x85;  // arena, 5 steps of 8
+    EXPECT_EQ(fuzzinputs::RunVolumeInput(shifted.data(), shifted.size()), listed);
+    shifted[0] = 0x05;  // heap, 5 steps of 8
+    EFI_FIRMWARE_VOLUME_HEADER header;
+    std::memcpy(&header, bytes.data() + 1, sizeof(header));
+    const bool asksMore = (header.Attributes & EFI_FVB2_WEAK_ALIGNMENT) == 0 &&
+                          EfiFvb2AlignmentLog2(header.Attributes) > 3;
+    EXPECT_EQ(fuzzinputs::RunVolumeInput(shifted.data(), shifted.size()), asksMore ? -1 : listed);
+  }
+}
+
+TEST_F(FuzzReplayTest, TruncatedAndShortVolumesAreRefusedWithoutReadingPastThem) {
+  const Bytes good = fuzzinputs::StartingVolumes().front().second;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{40}, size_t{65}, good.size() / 2, good.size() - 1}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(fuzzinputs::RunVolumeInput(good.data(), size), -1);
+    (void)fuzzinputs::RunFvbuildInput(good.data() + 1, size > 0 ? size - 1 : 0);
+  }
+}
+
+TEST_F(FuzzReplayTest, StartingDevicePathsAreValid) {
+  for (const auto& [name, bytes] : fuzzinputs::StartingDevicePaths()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fuzzinputs::RunDevicePathInput(bytes.data(), bytes.size()));
+    // Any shorter limit cuts the end node off.
+    for (size_t size = 0; size < bytes.size(); ++size) {
+      EXPECT_FALSE(fuzzinputs::RunDevicePathInput(bytes.data(), size)) << size;
+    }
+  }
+}
+
+TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
+  struct Target {
+    const char* name;
+    void (*run)(const uint8_t*, size_t);
+  };
+  const Target targets[] = {
+      {"volume_reader", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunVolumeInput(d, s); }},
+      {"fvbuild_reader", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunFvbuildInput(d, s); }},
+      {"device_path", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunDevicePathInput(d, s); }},
+  };
+  for (const Target& target : targets) {
+    const auto kept = Regressions(target.name);
+    EXPECT_FALSE(kept.empty()) << "no fuzz/regressions/" << target.name << "/*.hex found under " << FW_SOURCE_DIR;
+    for (const auto& [name, bytes] : kept) {
+      SCOPED_TRACE(std::string(target.name) + "/" + name);
+      target.run(bytes.data(), bytes.size());
+    }
+  }
+}
+
+// A volume accepted at an address that is not a multiple of 8 (system
+// memory, or weak alignment anywhere) has its file headers read in place
+// through misaligned pointers. Enable once such volumes are refused or read
+// without assuming alignment.
+TEST_F(FuzzReplayTest, DISABLED_VolumesAtOddAddressesAreReadSafely) {
+  fvbuild::Manifest parsed = fvbuild::ParseManifest(
+      "file raw 3e6c2b1a-0000-4000-8000-000000000001\n  data fill 0x22 30\n", "odd.fvm", ".");
+  const Bytes volume = fvbuild::BuildVolume(parsed.volume);
+  fuzzinputs::EnsureFoundation();
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, EfiSizeToPages(volume.size()) + 1, &pages),
+            EFI_SUCCESS);
+  auto* image = reinterpret_cast<uint8_t*>(pages) + 5;
+  std::memcpy(image, volume.data(), volume.size());
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = DxeServicesTable.ProcessFirmwareVolume(image, volume.size(), &handle);
+  EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_VOLUME_CORRUPTED);
+}
+
+// ProcessFirmwareVolume does not use its Size argument, so a volume whose
+// FvLength claims more than the caller handed in is read past the caller's
+// buffer. The fuzz routine above steps around this (it hands in exactly
+// FvLength bytes); enable once Size bounds the volume.
+TEST_F(FuzzReplayTest, DISABLED_ProcessFirmwareVolumeStaysWithinSize) {
+  fvbuild::Manifest parsed = fvbuild::ParseManifest(
+      "file raw 3e6c2b1a-0000-4000-8000-000000000001\n  data fill 0x22 3000\n", "short.fvm", ".");
+  const Bytes volume = fvbuild::BuildVolume(parsed.volume);
+  fuzzinputs::EnsureFoundation();
+  const size_t given = volume.size() / 2;  // the header and the start of the file
+  uint8_t* image = fuzzinputs::PlaceImage(volume.data(), given, 0x10000);
+  EFI_HANDLE handle = nullptr;
+  EXPECT_NE(DxeServicesTable.ProcessFirmwareVolume(image, given, &handle), EFI_SUCCESS);
+}
+
+}  // namespace
