@@ -54,10 +54,15 @@ EFI_FV_BLOCK_MAP_ENTRY BlockMapEntry(const UINT8* base, UINTN offset) {
 // A misaligned volume is still usable when it lies in system memory: the
 // alignment only matters for execute-in-place from flash.
 bool AlignmentAcceptable(const UINT8* base, EFI_FVB_ATTRIBUTES_2 attributes) {
+  auto address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(base);
+  // File and section headers are read in place at 8-byte steps from the
+  // volume start; a volume off an 8-byte boundary would have every header
+  // misaligned. Weak alignment and system memory relax larger alignments
+  // only.
+  if ((address & (kMinimumVolumeAlignment - 1)) != 0) return false;
   if ((attributes & EFI_FVB2_WEAK_ALIGNMENT) != 0) return true;
   UINT64 alignment = 1ull << EfiFvb2AlignmentLog2(attributes);
   if (alignment < kMinimumVolumeAlignment) alignment = kMinimumVolumeAlignment;
-  auto address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(base);
   if ((address & (alignment - 1)) == 0) return true;
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor;
   if (EFI_ERROR(DxeServicesTable.GetMemorySpaceDescriptor(address, &descriptor))) return false;

@@ -7,6 +7,7 @@
 #include "foundation/volumes/SectionStream.h"
 #include "foundation/volumes/VolumeBlock.h"
 #include "foundation/volumes/VolumeReader.h"
+#include "support/MemoryOps.h"
 #include "support/ProtocolLib.h"
 #include "uefi/Guids.h"
 
@@ -46,10 +47,19 @@ void ResetVolumeServices() {
   ResetVolumeReaders();
 }
 
-EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID* FirmwareVolumeHeader, UINTN, EFI_HANDLE* FirmwareVolumeHandle) {
+EFI_STATUS EFIAPI ProcessFirmwareVolume(const VOID* FirmwareVolumeHeader, UINTN Size,
+                                        EFI_HANDLE* FirmwareVolumeHandle) {
   // Both are dereferenced below; a caller's NULL is refused, not followed.
   if (FirmwareVolumeHeader == nullptr || FirmwareVolumeHandle == nullptr) return EFI_INVALID_PARAMETER;
   *FirmwareVolumeHandle = nullptr;
+  // The caller's buffer is all there is: a volume that claims more than Size
+  // bytes would be read past its end. (The header is only read once Size
+  // says it is there.)
+  if (Size < kFvHeaderFixedSize) return EFI_VOLUME_CORRUPTED;
+  UINT64 fvLength;
+  CopyMemory(&fvLength, static_cast<const UINT8*>(FirmwareVolumeHeader) + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
+             sizeof(fvLength));
+  if (fvLength > Size) return EFI_VOLUME_CORRUPTED;
   EFI_STATUS status = CreateFvbOnBuffer(FirmwareVolumeHeader, nullptr, 0, FirmwareVolumeHandle);
   if (EFI_ERROR(status)) return status;
   // The file system's notification runs inside the installation when the

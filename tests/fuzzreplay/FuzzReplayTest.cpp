@@ -130,7 +130,7 @@ TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
 // memory, or weak alignment anywhere) has its file headers read in place
 // through misaligned pointers. Enable once such volumes are refused or read
 // without assuming alignment.
-TEST_F(FuzzReplayTest, DISABLED_VolumesAtOddAddressesAreReadSafely) {
+TEST_F(FuzzReplayTest, VolumesOffAnEightByteBoundaryAreRefused) {
   fvbuild::Manifest parsed = fvbuild::ParseManifest(
       "file raw 3e6c2b1a-0000-4000-8000-000000000001\n  data fill 0x22 30\n", "odd.fvm", ".");
   const Bytes volume = fvbuild::BuildVolume(parsed.volume);
@@ -141,15 +141,18 @@ TEST_F(FuzzReplayTest, DISABLED_VolumesAtOddAddressesAreReadSafely) {
   auto* image = reinterpret_cast<uint8_t*>(pages) + 5;
   std::memcpy(image, volume.data(), volume.size());
   EFI_HANDLE handle = nullptr;
-  EFI_STATUS status = DxeServicesTable.ProcessFirmwareVolume(image, volume.size(), &handle);
-  EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(DxeServicesTable.ProcessFirmwareVolume(image, volume.size(), &handle), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(handle, nullptr);
+  // The same volume on the next 8-byte boundary is read.
+  std::memmove(image + 3, image, volume.size());
+  EXPECT_EQ(DxeServicesTable.ProcessFirmwareVolume(image + 3, volume.size(), &handle), EFI_SUCCESS);
 }
 
 // ProcessFirmwareVolume does not use its Size argument, so a volume whose
 // FvLength claims more than the caller handed in is read past the caller's
 // buffer. The fuzz routine above steps around this (it hands in exactly
 // FvLength bytes); enable once Size bounds the volume.
-TEST_F(FuzzReplayTest, DISABLED_ProcessFirmwareVolumeStaysWithinSize) {
+TEST_F(FuzzReplayTest, ProcessFirmwareVolumeStaysWithinSize) {
   fvbuild::Manifest parsed = fvbuild::ParseManifest(
       "file raw 3e6c2b1a-0000-4000-8000-000000000001\n  data fill 0x22 3000\n", "short.fvm", ".");
   const Bytes volume = fvbuild::BuildVolume(parsed.volume);
@@ -157,7 +160,8 @@ TEST_F(FuzzReplayTest, DISABLED_ProcessFirmwareVolumeStaysWithinSize) {
   const size_t given = volume.size() / 2;  // the header and the start of the file
   uint8_t* image = fuzzinputs::PlaceImage(volume.data(), given, 0x10000);
   EFI_HANDLE handle = nullptr;
-  EXPECT_NE(DxeServicesTable.ProcessFirmwareVolume(image, given, &handle), EFI_SUCCESS);
+  EXPECT_EQ(DxeServicesTable.ProcessFirmwareVolume(image, given, &handle), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(DxeServicesTable.ProcessFirmwareVolume(image, 20, &handle), EFI_VOLUME_CORRUPTED);
 }
 
 }  // namespace
