@@ -5,6 +5,8 @@
 // runs, each service's time is printed as a ratio to its 10-handle run.
 #include <benchmark/benchmark.h>
 
+#include "RunTimes.h"
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -106,16 +108,8 @@ BENCHMARK(BM_InstallUninstall)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 // Console output plus, at the end, every run's time relative to the same
 // service's 10-handle run.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public RunTimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      std::string name = run.benchmark_name();
-      auto slash = name.find('/');
-      Times[name.substr(0, slash)][std::stol(name.substr(slash + 1))] = run.GetAdjustedCPUTime();
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nCost relative to 10 handles:\n");
@@ -127,9 +121,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("\n");
     }
   }
-
- private:
-  std::map<std::string, std::map<long, double>> Times;
 };
 
 }  // namespace

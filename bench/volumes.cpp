@@ -5,6 +5,8 @@
 // for each volume size.
 #include <benchmark/benchmark.h>
 
+#include "RunTimes.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,16 +93,8 @@ void BM_CopySameBytes(benchmark::State& state) {
 BENCHMARK(BM_ReadSectionOfLastFile)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_CopySameBytes)->Arg(10)->Arg(100)->Arg(1000);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public RunTimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      std::string name = run.benchmark_name();
-      auto slash = name.find('/');
-      Times[name.substr(0, slash)][std::stol(name.substr(slash + 1))] = run.GetAdjustedCPUTime();
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nReadSection of the last file relative to copying its %zu bytes:\n", kBodyBytes);
@@ -112,9 +106,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  %5ld files: %8.1fx\n", count, time / peer->second);
     }
   }
-
- private:
-  std::map<std::string, std::map<long, double>> Times;
 };
 
 }  // namespace
