@@ -66,3 +66,34 @@ inline EFI_HANDLE TestOwner(int n) {
 // Free address space far above the host arena, nothing reads or writes it.
 inline constexpr UINT64 kFarSpace = 0x10000000000ull;  // 1 TiB
 inline constexpr UINT64 kMmioCapabilities = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
+
+// A 32 MiB arena whose lower half is tested memory and whose upper half is
+// untested system memory, of which an earlier phase kept the first megabyte.
+// Nothing is promoted at start-up: free memory ends at the untested half.
+class UntestedUpperHalfTest : public FoundationTest {
+ protected:
+  static constexpr UINT64 kHalf = 16ull << 20;
+  static constexpr UINT32 kUntestedAttributes =
+      kTestedMemoryAttributes & ~static_cast<UINT32>(EFI_RESOURCE_ATTRIBUTE_TESTED);
+
+  HostBootOptions Options() override {
+    HostBootOptions options;
+    options.ArenaBytes = 2 * kHalf;
+    options.ReplaceHobs = [this](HobBuilder& hobs, const HostArena& arena) {
+      Lower = arena.Address();
+      Upper = arena.Address() + kHalf;
+      hobs.Handoff()->EfiFreeMemoryTop = Upper;
+      hobs.AddCpu(48, 16);
+      hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, Lower, kHalf);
+      AddUntested(hobs);
+    };
+    return options;
+  }
+  virtual void AddUntested(HobBuilder& hobs) {
+    hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntestedAttributes, Upper, kHalf);
+    hobs.AddMemoryAllocation({}, Upper, 1ull << 20, EfiBootServicesData);
+  }
+
+  UINT64 Lower = 0;
+  UINT64 Upper = 0;
+};

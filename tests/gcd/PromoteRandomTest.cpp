@@ -18,7 +18,6 @@ constexpr UINT64 kMiB = 1ull << 20;
 constexpr UINT64 kUnit = 64 * 1024;
 constexpr unsigned kUnits = 256;  // 16 MiB
 constexpr unsigned kSteps = 1500;
-constexpr UINT32 kUntestedAttributes = kTestedMemoryAttributes & ~static_cast<UINT32>(EFI_RESOURCE_ATTRIBUTE_TESTED);
 
 enum class UnitKind { Absent, Untested, Promoted };
 struct Unit {
@@ -26,22 +25,8 @@ struct Unit {
   EFI_HANDLE Owner = nullptr;
 };
 
-class PromoteRandom : public FoundationTest {
+class PromoteRandom : public UntestedUpperHalfTest {
  protected:
-  HostBootOptions Options() override {
-    HostBootOptions options;
-    options.ArenaBytes = 32 * kMiB;
-    options.ReplaceHobs = [this](HobBuilder& hobs, const HostArena& arena) {
-      Lower = arena.Address();
-      Upper = arena.Address() + 16 * kMiB;
-      hobs.Handoff()->EfiFreeMemoryTop = Upper;
-      hobs.AddCpu(48, 16);
-      hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, Lower, 16 * kMiB);
-      hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntestedAttributes, Upper, 16 * kMiB);
-      hobs.AddMemoryAllocation({}, Upper, kMiB, EfiBootServicesData);
-    };
-    return options;
-  }
   UINT64 Address(unsigned unit) const { return Upper + unit * kUnit; }
 
   // The first unit whose GCD entry or memory-map coverage differs from the
@@ -74,9 +59,6 @@ class PromoteRandom : public FoundationTest {
     }
     return "";
   }
-
-  UINT64 Lower = 0;
-  UINT64 Upper = 0;
 };
 
 TEST_F(PromoteRandom, SequencesKeepBothMapsSoundAndOwnersMemoryOutOfTheMemoryMap) {

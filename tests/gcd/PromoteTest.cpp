@@ -10,38 +10,15 @@
 namespace {
 
 constexpr UINT64 kMiB = 1ull << 20;
-constexpr UINT32 kUntestedAttributes = kTestedMemoryAttributes & ~static_cast<UINT32>(EFI_RESOURCE_ATTRIBUTE_TESTED);
 constexpr UINT64 kTooManyPages = (64 * kMiB) >> EFI_PAGE_SHIFT;
 
-class Promote : public FoundationTest {
+class Promote : public UntestedUpperHalfTest {
  protected:
-  HostBootOptions Options() override {
-    HostBootOptions options;
-    options.ArenaBytes = 32 * kMiB;
-    options.ReplaceHobs = [this](HobBuilder& hobs, const HostArena& arena) {
-      Lower = arena.Address();
-      Upper = arena.Address() + 16 * kMiB;
-      hobs.Handoff()->EfiFreeMemoryTop = Upper;
-      hobs.AddCpu(48, 16);
-      hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, Lower, 16 * kMiB);
-      AddUntested(hobs);
-    };
-    return options;
-  }
-  virtual void AddUntested(HobBuilder& hobs) {
-    hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntestedAttributes, Upper, 16 * kMiB);
-    // An earlier phase kept the first megabyte of the untested range.
-    hobs.AddMemoryAllocation({}, Upper, kMiB, EfiBootServicesData);
-  }
-
   // One allocation larger than all memory: fails, promoting what it may.
   void PromoteByFailedAllocation() {
     EFI_PHYSICAL_ADDRESS address = 0;
     ASSERT_EQ(AllocatePages(AllocateAnyPages, EfiBootServicesData, kTooManyPages, &address), EFI_OUT_OF_RESOURCES);
   }
-
-  UINT64 Lower = 0;
-  UINT64 Upper = 0;
 };
 
 TEST_F(Promote, OwnedUntestedRangesStayWithTheirOwners) {
