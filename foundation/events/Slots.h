@@ -1,11 +1,12 @@
 // Service slots of the event, timer and task-priority subsystem.
 #pragma once
 #include "foundation/events/Event.h"
+#include "foundation/events/TimerHook.h"
 #include "foundation/events/Tpl.h"
 #define SLOT_RaiseTPL (&RaiseTPL)
 #define SLOT_RestoreTPL (&RestoreTPL)
 #define SLOT_CreateEvent (&CreateEvent)
-#define SLOT_SetTimer PENDING(SetTimer)
+#define SLOT_SetTimer (&SetTimer)  // not available until the timer list lands
 #define SLOT_WaitForEvent (&WaitForEvent)
 #define SLOT_SignalEvent (&SignalEvent)
 #define SLOT_CloseEvent (&CloseEvent)
