@@ -160,7 +160,7 @@ EFI_MEMORY_TYPE_INFORMATION TypeBinSizes[kTypeBinCount] = {
 };
 
 ImageRecord FoundationImage = {};
-ImageRecord* CurrentImage = nullptr;
+ImageRecord* RunningImage = nullptr;
 
 void ResetStartupGlobals() {
   CopyMemory(&BootServicesTable, &kBootServicesInitial, sizeof(BootServicesTable));
@@ -176,7 +176,7 @@ void ResetStartupGlobals() {
   TraceHubBase = 0;
   TraceSettings = 0;
   FoundationImage = FoundationImageInitial();
-  CurrentImage = nullptr;
+  RunningImage = nullptr;
   HobList = nullptr;
   ResetStatusCodeCache();
   ResetTaskPriority();
@@ -185,4 +185,5 @@ void ResetStartupGlobals() {
   ResetProtocolDatabase();
   ResetConfigTables();
   ResetVolumeServices();
+  ResetImageServices();
 }

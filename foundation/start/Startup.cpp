@@ -10,6 +10,7 @@
 #include "foundation/handles/Handles.h"
 #include "foundation/image/Emulator.h"
 #include "foundation/image/ImageRecord.h"
+#include "foundation/image/ImageServices.h"
 #include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
@@ -131,7 +132,7 @@ StepState FillFoundationImageRecord(const VOID* hobStart) {
   FoundationImage.SavedTpl = ActiveTpl;
   OwnFileName = module->ModuleName;
   FoundationOwnFileName = &OwnFileName;
-  CurrentImage = &FoundationImage;
+  RunningImage = &FoundationImage;
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = InstallInterfaceCommon(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                              &FoundationImage.LoadedImage, true);
@@ -280,7 +281,8 @@ void FoundationMain(VOID* HobStart) {
                nullptr);
   Finish(10, StepState::Done);
   Finish(11, PlaceSystemTablePointer());
-  Pending(12);  // debug image information table of image services
+  AddDebugImageEntry(&FoundationImage.LoadedImage, FoundationImageHandle);
+  Finish(12, StepState::Done);
   Finish(13, StartEventServices());
   Pending(14);  // memory protection events
   Finish(15, PublishVectorHandoffTable(HobStart));
