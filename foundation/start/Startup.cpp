@@ -5,8 +5,8 @@
 #include "foundation/start/Startup.h"
 
 #include "foundation/events/Event.h"
+#include "foundation/events/Timers.h"
 #include "foundation/events/Tpl.h"
-#include "foundation/events/Event.h"
 #include "foundation/handles/Handles.h"
 #include "foundation/image/Emulator.h"
 #include "foundation/image/ImageRecord.h"
@@ -221,13 +221,16 @@ StepState PublishFoundationTables() {
   return state;
 }
 
-// Step 13: empty notify queues, then the idle event. The timer-check event
-// needs the timer checker, which is not built yet: the step stays partial.
+// Step 13: empty notify queues, the timer-check event, then the idle event.
 StepState StartEventServices() {
   InitializeNotifyQueues();
-  // Timer-check event (notify level 30, timer checker): not built yet.
-  if (EFI_ERROR(CreateIdleEvent())) return StepState::Skipped;
-  return StepState::NotBuiltYet;
+  StepState state = StepState::Done;
+  if (EFI_ERROR(CreateTimerCheckEvent())) {
+    DebugPrint(DEBUG_ERROR, "DXE start-up: no timer-check event; timer events will not fire\n");
+    state = StepState::Skipped;
+  }
+  if (EFI_ERROR(CreateIdleEvent())) state = StepState::Skipped;
+  return state;
 }
 
 StepState RunBuiltInEntries() {
