@@ -14,8 +14,9 @@ namespace {
 using EventDatabaseTest = EventTest;
 
 // Signal events start-up creates: the image emulator notification,
-// IdleEvent and, newest, the volume block-protocol notification.
-constexpr size_t kStartupSignalEvents = 3;
+// IdleEvent, the 15 architectural protocol notifications and, newest, the
+// volume block-protocol notification.
+constexpr size_t kStartupSignalEvents = 18;
 
 TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_NE(IdleEvent, nullptr);
@@ -27,8 +28,9 @@ TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_TRUE(HasGroup(idle));
   EXPECT_TRUE(GuidEqual(idle.EventGroup, IdleEventGroup));
   ASSERT_EQ(GroupListEvents().size(), kStartupSignalEvents);
-  // Newest first: only the volume notification of a later step is newer.
-  EXPECT_EQ(GroupListEvents()[1], &idle);
+  // Newest first: the architectural protocol notifications (15) and the
+  // volume notification of later steps are newer.
+  EXPECT_EQ(GroupListEvents()[16], &idle);
   for (const ListEntry& queue : NotifyQueues) EXPECT_TRUE(IsListEmpty(&queue));
   // The timer-check half of the step is still missing.
   EXPECT_EQ(StartupSteps[13], StepState::NotBuiltYet);
