@@ -8,18 +8,25 @@
 
 namespace {
 
-constexpr UINT64 kGoldenRatio = 0x9E3779B97F4A7C15ull;
+// A full 64-bit mix: names often differ only in a few bytes at either end,
+// and every input bit must reach the low bits the table uses.
+UINT64 Mix(UINT64 x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  x ^= x >> 33;
+  return x;
+}
 
 UINTN SlotOfKey(const VolumeReader& reader, const CachedFile* key) {
-  UINT64 hash = (reinterpret_cast<UINT64>(key) >> 3) * kGoldenRatio;
-  return static_cast<UINTN>(hash >> 32) & reader.IndexMask;
+  return static_cast<UINTN>(Mix(reinterpret_cast<UINT64>(key))) & reader.IndexMask;
 }
 
 UINTN SlotOfName(const VolumeReader& reader, const EFI_GUID& name) {
   UINT64 halves[2];
   CopyMemory(halves, &name, sizeof(halves));
-  UINT64 hash = (halves[0] ^ (halves[1] * kGoldenRatio)) * kGoldenRatio;
-  return static_cast<UINTN>(hash >> 32) & reader.IndexMask;
+  return static_cast<UINTN>(Mix(halves[0] ^ Mix(halves[1]))) & reader.IndexMask;
 }
 
 UINTN NextSlot(const VolumeReader& reader, UINTN slot) {
