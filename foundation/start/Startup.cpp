@@ -15,6 +15,7 @@
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/start/LibraryStartup.h"
+#include "foundation/volumes/Dispatcher.h"
 #include "foundation/volumes/VolumeStartup.h"
 #include "support/Cpu.h"
 #include "support/Debug.h"
@@ -293,9 +294,11 @@ void FoundationMain(VOID* HobStart) {
   Finish(18, StepState::Done);
   Finish(19, ArmVolumeReaders() ? StepState::Done : StepState::Skipped);
   Pending(20);  // guided section extraction protocols
-  Pending(21);  // dispatcher volume notification
+  Finish(21, ArmDispatcher() ? StepState::Done : StepState::Skipped);
   Finish(22, RunBuiltInEntries());
-  Pending(23);  // dispatcher
+  // Nothing to start is not a failure of the step.
+  (void)Dispatch();
+  Finish(23, StepState::Done);
   Pending(24);  // architectural protocol check
   ReportStatus(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_CORE | EFI_SW_DXE_CORE_PC_HANDOFF_TO_NEXT, &FoundationCallerId,
                nullptr);

@@ -15,9 +15,9 @@ namespace {
 using EventDatabaseTest = EventTest;
 
 // Signal events start-up creates: the image emulator notification, the
-// timer-check event, IdleEvent and, newest, the volume block-protocol
-// notification.
-constexpr size_t kStartupSignalEvents = 4;
+// timer-check event, IdleEvent, the volume block-protocol notification and,
+// newest, the dispatcher's volume notification.
+constexpr size_t kStartupSignalEvents = 5;
 
 TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_NE(IdleEvent, nullptr);
@@ -29,12 +29,16 @@ TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_TRUE(HasGroup(idle));
   EXPECT_TRUE(GuidEqual(idle.EventGroup, IdleEventGroup));
   ASSERT_EQ(GroupListEvents().size(), kStartupSignalEvents);
-  // Newest first: only the volume notification of a later step is newer.
-  EXPECT_EQ(GroupListEvents()[1], &idle);
+  // Newest first: only the volume notifications of later steps are newer.
+  auto events = GroupListEvents();
+  auto idleAt = std::find(events.begin(), events.end(), &idle);
+  ASSERT_NE(idleAt, events.end());
+  EXPECT_EQ(idleAt - events.begin(), 2);
   for (const ListEntry& queue : NotifyQueues) EXPECT_TRUE(IsListEmpty(&queue));
   // The timer-check event of the same step, created just before it.
   ASSERT_NE(TimerCheckEvent, nullptr);
-  EXPECT_EQ(GroupListEvents()[2], TimerCheckEvent);
+  ASSERT_NE(idleAt + 1, events.end());
+  EXPECT_EQ(*(idleAt + 1), TimerCheckEvent);
   EXPECT_EQ(Record(TimerCheckEvent).NotifyTpl, kTimerTpl);
   EXPECT_EQ(Record(TimerCheckEvent).NotifyFunction, &RunDueTimers);
   EXPECT_EQ(StartupSteps[13], StepState::Done);
