@@ -2,6 +2,7 @@
 // and interpreted on every pass, with found protocols remembered in the
 // expression itself.
 #include "foundation/handles/Handles.h"
+#include "foundation/start/ArchProtocolTable.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/volumes/Dispatcher.h"
 #include "pi/Depex.h"
@@ -95,7 +96,7 @@ void LoadDepex(DriverRecord& driver) {
 bool EvaluateDepex(DriverRecord& driver) {
   // Queued only through their anchor.
   if (driver.RunsBefore != 0 || driver.RunsAfter != 0) return false;
-  if (driver.Depex == nullptr) return RequiredArchProtocolsPresent();
+  if (driver.Depex == nullptr) return AllArchProtocolsPresent();
 
   DepexStack.Top = DepexStack.Base;
   UINT8* const expression = driver.Depex;

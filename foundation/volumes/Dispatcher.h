@@ -91,11 +91,6 @@ void ScheduleWithBeforeAfter(DriverRecord& driver);
 [[nodiscard]] EFI_STATUS OpenNestedVolume(EFI_FIRMWARE_VOLUME2_PROTOCOL* volume, EFI_HANDLE handle,
                                           const EFI_GUID& name);
 
-// The required architectural protocols are all installed (drivers without
-// a depex wait for them), and the security protocol (NULL when absent).
-bool RequiredArchProtocolsPresent();
-struct EFI_SECURITY_ARCH_PROTOCOL* SecurityArchProtocol();
-
 // Start-up: the volume notification (step 21); false when it could not be
 // armed.
 bool ArmDispatcher();

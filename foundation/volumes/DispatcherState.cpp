@@ -2,7 +2,6 @@
 // asks about, and its dump and consistency check.
 #include "foundation/handles/Handles.h"
 #include "foundation/volumes/Dispatcher.h"
-#include "pi/SecurityArch.h"
 #include "support/Debug.h"
 #include "support/ProtocolLib.h"
 #include "uefi/Guids.h"
@@ -17,42 +16,11 @@ VOID* FvArrivalRegistration = nullptr;
 
 namespace {
 
-// The protocols every driver without a dependency section waits for, in
-// the order of the architectural-protocol table.
-const EFI_GUID* const kRequiredArchProtocols[] = {
-    &EFI_SECURITY_ARCH_PROTOCOL_GUID,      &EFI_CPU_ARCH_PROTOCOL_GUID,
-    &EFI_METRONOME_ARCH_PROTOCOL_GUID,     &EFI_TIMER_ARCH_PROTOCOL_GUID,
-    &EFI_BDS_ARCH_PROTOCOL_GUID,           &EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID,
-    &EFI_RUNTIME_ARCH_PROTOCOL_GUID,       &EFI_VARIABLE_ARCH_PROTOCOL_GUID,
-    &EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, &EFI_CAPSULE_ARCH_PROTOCOL_GUID,
-    &EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID, &EFI_RESET_ARCH_PROTOCOL_GUID,
-    &EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID,
-};
-
-VOID* Located(const EFI_GUID& guid) {
-  VOID* interface = nullptr;
-  if (EFI_ERROR(LocateProtocol(const_cast<EFI_GUID*>(&guid), nullptr, &interface))) return nullptr;
-  return interface;
-}
-
 UINTN StatesSet(const DriverRecord& driver) {
   return driver.Dependent + driver.Unrequested + driver.Scheduled + driver.Untrusted + driver.Initialized;
 }
 
 }  // namespace
-
-// Until the architectural-protocol table records arrivals, presence is
-// asked of the protocol database.
-bool RequiredArchProtocolsPresent() {
-  for (const EFI_GUID* guid : kRequiredArchProtocols) {
-    if (Located(*guid) == nullptr) return false;
-  }
-  return true;
-}
-
-EFI_SECURITY_ARCH_PROTOCOL* SecurityArchProtocol() {
-  return static_cast<EFI_SECURITY_ARCH_PROTOCOL*>(Located(EFI_SECURITY_ARCH_PROTOCOL_GUID));
-}
 
 bool ArmDispatcher() {
   return ArmProtocolNotify(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, TPL_CALLBACK, &OnFvArrival, nullptr,

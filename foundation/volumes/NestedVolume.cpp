@@ -1,5 +1,6 @@
 // OpenNestedVolume: each firmware-volume-image section of a file becomes a
 // volume of its own, in memory aligned as its header asks.
+#include "foundation/events/ArchProtocols.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/volumes/Dispatcher.h"
 #include "foundation/volumes/VolumeBlock.h"
@@ -94,7 +95,7 @@ EFI_STATUS OpenInstance(EFI_FIRMWARE_VOLUME2_PROTOCOL* volume, EFI_HANDLE handle
   }
   auto* section = static_cast<UINT8*>(buffer);
 
-  if (EFI_SECURITY_ARCH_PROTOCOL* security = SecurityArchProtocol()) {
+  if (EFI_SECURITY_ARCH_PROTOCOL* security = SecurityArch) {
     EFI_DEVICE_PATH_PROTOCOL* path = BuildFileDevicePath(handle, name);
     status = security->FileAuthenticationState(security, authentication, path);
     if (path != nullptr) (void)FreePool(path);

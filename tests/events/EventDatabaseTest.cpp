@@ -15,9 +15,10 @@ namespace {
 using EventDatabaseTest = EventTest;
 
 // Signal events start-up creates: the image emulator notification, the
-// timer-check event, IdleEvent, the volume block-protocol notification and,
-// newest, the dispatcher's volume notification.
-constexpr size_t kStartupSignalEvents = 5;
+// timer-check event, IdleEvent, the 15 architectural protocol notifications,
+// the volume block-protocol notification and, newest, the dispatcher's
+// volume notification.
+constexpr size_t kStartupSignalEvents = 20;
 
 TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_NE(IdleEvent, nullptr);
@@ -29,16 +30,13 @@ TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_TRUE(HasGroup(idle));
   EXPECT_TRUE(GuidEqual(idle.EventGroup, IdleEventGroup));
   ASSERT_EQ(GroupListEvents().size(), kStartupSignalEvents);
-  // Newest first: only the volume notifications of later steps are newer.
-  auto events = GroupListEvents();
-  auto idleAt = std::find(events.begin(), events.end(), &idle);
-  ASSERT_NE(idleAt, events.end());
-  EXPECT_EQ(idleAt - events.begin(), 2);
+  // Newest first: the architectural protocol notifications (15) and the
+  // two volume notifications of later steps are newer.
+  EXPECT_EQ(GroupListEvents()[17], &idle);
   for (const ListEntry& queue : NotifyQueues) EXPECT_TRUE(IsListEmpty(&queue));
   // The timer-check event of the same step, created just before it.
   ASSERT_NE(TimerCheckEvent, nullptr);
-  ASSERT_NE(idleAt + 1, events.end());
-  EXPECT_EQ(*(idleAt + 1), TimerCheckEvent);
+  EXPECT_EQ(GroupListEvents()[18], TimerCheckEvent);
   EXPECT_EQ(Record(TimerCheckEvent).NotifyTpl, kTimerTpl);
   EXPECT_EQ(Record(TimerCheckEvent).NotifyFunction, &RunDueTimers);
   EXPECT_EQ(StartupSteps[13], StepState::Done);
