@@ -17,6 +17,7 @@
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/start/LibraryStartup.h"
+#include "foundation/volumes/Dispatcher.h"
 #include "foundation/volumes/VolumeStartup.h"
 #include "support/Cpu.h"
 #include "support/Debug.h"
@@ -314,9 +315,11 @@ void FoundationMain(VOID* HobStart) {
   Finish(18, StepState::Done);
   Finish(19, ArmVolumeReaders() ? StepState::Done : StepState::Skipped);
   Pending(20);  // guided section extraction protocols
-  Pending(21);  // dispatcher volume notification
+  Finish(21, ArmDispatcher() ? StepState::Done : StepState::Skipped);
   Finish(22, RunBuiltInEntries());
-  Pending(23);  // dispatcher
+  // Nothing to start is not a failure of the step.
+  (void)Dispatch();
+  Finish(23, StepState::Done);
   HandOffToBootDeviceSelection();
 }
 
