@@ -34,6 +34,9 @@ int MaskPenalty(int mask);
 // Penalty of the matrix as it stands (N1 + N2 + N3 + N4); exposed so tests
 // can check the scoring on hand-made matrices.
 int Penalty();
+// The same score computed module by module (the path of symbols wider than
+// 53 modules), to check the bit-parallel path against.
+int PenaltyByModules();
 // Test access to the working matrix: size and dark/light of one module.
 void SetTestMatrix(int size, const UINT8* darkModules);
 

@@ -105,66 +105,144 @@ void PlaceCodewords(int version) {
   }
 }
 
-bool MaskHit(int mask, int x, int y) {
-  switch (mask) {
-    case 0: return (x + y) % 2 == 0;
-    case 1: return y % 2 == 0;
-    case 2: return x % 3 == 0;
-    case 3: return (x + y) % 3 == 0;
-    case 4: return (x / 3 + y / 2) % 2 == 0;
-    case 5: return x * y % 2 + x * y % 3 == 0;
-    case 6: return (x * y % 2 + x * y % 3) % 2 == 0;
-    default: return ((x + y) % 2 + x * y % 3) % 2 == 0;
+// x mod 3 and x div 3 for coordinates (and sums of two), so the mask
+// conditions need no division per module.
+struct ModuloTables {
+  UINT8 Mod3[2 * kMaxSize] = {};
+  UINT8 Div3[kMaxSize] = {};
+};
+
+constexpr ModuloTables MakeModuloTables() {
+  ModuloTables t;
+  for (int i = 0; i < 2 * kMaxSize; ++i) t.Mod3[i] = static_cast<UINT8>(i % 3);
+  for (int i = 0; i < kMaxSize; ++i) t.Div3[i] = static_cast<UINT8>(i / 3);
+  return t;
+}
+
+inline constexpr ModuloTables kModulo = MakeModuloTables();
+
+// The eight mask conditions; x*y mod 2 is (x & y & 1) and x*y mod 3 is
+// (x mod 3)(y mod 3) mod 3.
+template <int MaskNumber>
+bool MaskHit(int x, int y) {
+  const int xy2 = x & y & 1;
+  const int xy3 = kModulo.Mod3[kModulo.Mod3[x] * kModulo.Mod3[y]];
+  switch (MaskNumber) {
+    case 0: return ((x + y) & 1) == 0;
+    case 1: return (y & 1) == 0;
+    case 2: return kModulo.Mod3[x] == 0;
+    case 3: return kModulo.Mod3[x + y] == 0;
+    case 4: return ((kModulo.Div3[x] + (y >> 1)) & 1) == 0;
+    case 5: return xy2 + xy3 == 0;
+    case 6: return ((xy2 + xy3) & 1) == 0;
+    default: return ((((x + y) & 1) + xy3) & 1) == 0;
+  }
+}
+
+template <int MaskNumber>
+void ApplyMaskOf() {
+  for (int y = 0; y < State.Size; ++y) {
+    UINT8* row = State.Matrix[y];
+    for (int x = 0; x < State.Size; ++x) {
+      if (!(row[x] & kFunction) && MaskHit<MaskNumber>(x, y)) row[x] ^= kDark;
+    }
   }
 }
 
 // XOR is its own inverse: applying a mask twice restores the data modules.
 void ApplyMask(int mask) {
-  for (int y = 0; y < State.Size; ++y) {
-    for (int x = 0; x < State.Size; ++x) {
-      if (!(State.Matrix[y][x] & kFunction) && MaskHit(mask, x, y)) State.Matrix[y][x] ^= kDark;
-    }
+  switch (mask) {
+    case 0: return ApplyMaskOf<0>();
+    case 1: return ApplyMaskOf<1>();
+    case 2: return ApplyMaskOf<2>();
+    case 3: return ApplyMaskOf<3>();
+    case 4: return ApplyMaskOf<4>();
+    case 5: return ApplyMaskOf<5>();
+    case 6: return ApplyMaskOf<6>();
+    default: return ApplyMaskOf<7>();
   }
 }
 
-bool Dark(int x, int y) { return (State.Matrix[y][x] & kDark) != 0; }
-
-// Dark/light of the line (row when `row`, else column) at index i; outside
-// the symbol counts as light.
-bool LineModule(bool row, int line, int i) {
-  if (i < 0 || i >= State.Size) return false;
-  return row ? Dark(i, line) : Dark(line, i);
-}
-
-int LinePenalty(bool row, int line) {
-  const int size = State.Size;
+// N1 and N3 of one line of modules (1 dark, 0 light). N3 reads the line
+// through a window of the last 11 modules with four light modules assumed
+// before and after it: a finder-like 1011101 with four light modules on
+// either side shows as 10111010000 or 00001011101.
+int LinePenalty(const UINT8* modules, int size) {
   int penalty = 0;
-  int run = 1;
-  for (int i = 1; i <= size; ++i) {
-    if (i < size && LineModule(row, line, i) == LineModule(row, line, i - 1)) {
+  int run = 0;
+  UINT8 colour = 2;
+  UINT32 window = 0;
+  for (int i = 0; i < size; ++i) {
+    const UINT8 m = modules[i];
+    if (m == colour) {
       ++run;
-      continue;
+    } else {
+      if (run >= 5) penalty += 3 + (run - 5);
+      colour = m;
+      run = 1;
     }
-    if (run >= 5) penalty += 3 + (run - 5);
-    run = 1;
+    window = ((window << 1) | m) & 0x7FF;
+    // Eleven modules are in once the four assumed light ones and seven more are.
+    if (i >= 6 && (window == 0x5D0 || window == 0x05D)) penalty += 40;
   }
-  // Finder-like 1:1:3:1:1 with four light modules on one side.
-  for (int i = 0; i + 7 <= size; ++i) {
-    if (!(LineModule(row, line, i) && !LineModule(row, line, i + 1) && LineModule(row, line, i + 2) &&
-          LineModule(row, line, i + 3) && LineModule(row, line, i + 4) && !LineModule(row, line, i + 5) &&
-          LineModule(row, line, i + 6))) {
-      continue;
-    }
-    bool lightBefore = true;
-    bool lightAfter = true;
-    for (int k = 1; k <= 4; ++k) {
-      lightBefore = lightBefore && !LineModule(row, line, i - k);
-      lightAfter = lightAfter && !LineModule(row, line, i + 6 + k);
-    }
-    if (lightBefore) penalty += 40;
-    if (lightAfter) penalty += 40;
+  if (run >= 5) penalty += 3 + (run - 5);
+  for (int k = 0; k < 4; ++k) {
+    window = (window << 1) & 0x7FF;
+    if (size + k >= 7 && (window == 0x5D0 || window == 0x05D)) penalty += 40;
   }
   return penalty;
+}
+
+// The same scoring on lines held as bit masks (bit i = module i), for
+// versions 1 to 9 (up to 53 modules), where a line and its eight assumed
+// light modules fit in 64 bits. Bit-parallel: every position of a line at once.
+inline constexpr int kMaxBitLine = 53;
+
+int Popcount(UINT64 v) { return __builtin_popcountll(v); }
+
+int BitLinePenalty(UINT64 line, int size) {
+  const UINT64 all = (UINT64{1} << size) - 1;
+  // equal: module i equals module i + 1.
+  const UINT64 equal = ~(line ^ (line >> 1)) & (all >> 1);
+  const UINT64 five = equal & (equal >> 1) & (equal >> 2) & (equal >> 3);  // modules i..i+4 equal
+  int penalty = Popcount(five) + 2 * Popcount(five & ~(five << 1));
+  const UINT64 padded = line << 4;
+  const UINT64 light = ~padded & ((UINT64{1} << (size + 8)) - 1);
+  // 1011101 at j + 4 (padded) with light j..j+3 before or j+11..j+14 after.
+  const UINT64 finder = (padded >> 4) & (light >> 5) & (padded >> 6) & (padded >> 7) & (padded >> 8) &
+                        (light >> 9) & (padded >> 10);
+  const UINT64 before = light & (light >> 1) & (light >> 2) & (light >> 3);
+  const UINT64 after = (light >> 11) & (light >> 12) & (light >> 13) & (light >> 14);
+  penalty += 40 * (Popcount(finder & before) + Popcount(finder & after));
+  return penalty;
+}
+
+int BitPenalty() {
+  const int size = State.Size;
+  UINT64 rows[kMaxBitLine] = {};
+  UINT64 columns[kMaxBitLine] = {};
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const UINT64 dark = State.Matrix[y][x] & kDark;
+      rows[y] |= dark << x;
+      columns[x] |= dark << y;
+    }
+  }
+  const UINT64 pairs = (UINT64{1} << (size - 1)) - 1;
+  int penalty = 0;
+  int dark = 0;
+  for (int i = 0; i < size; ++i) {
+    penalty += BitLinePenalty(rows[i], size) + BitLinePenalty(columns[i], size);
+    dark += Popcount(rows[i]);
+    if (i + 1 < size) {
+      const UINT64 a = rows[i];
+      const UINT64 b = rows[i + 1];
+      penalty += 3 * Popcount(~(a ^ (a >> 1)) & ~(b ^ (b >> 1)) & ~(a ^ b) & pairs);
+    }
+  }
+  const int percent = dark * 100 / (size * size);
+  const int deviation = percent >= 50 ? percent - 50 : 50 - percent;
+  return penalty + 10 * (deviation / 5);
 }
 
 void Pack() {
@@ -180,24 +258,33 @@ void Pack() {
 
 }  // namespace
 
-int Penalty() {
+int PenaltyByModules() {
   const int size = State.Size;
+  UINT8 line[kMaxSize];
   int penalty = 0;
-  for (int line = 0; line < size; ++line) penalty += LinePenalty(true, line) + LinePenalty(false, line);
   int dark = 0;
   for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      if (Dark(x, y)) ++dark;
-      if (x + 1 < size && y + 1 < size && Dark(x, y) == Dark(x + 1, y) && Dark(x, y) == Dark(x, y + 1) &&
-          Dark(x, y) == Dark(x + 1, y + 1)) {
-        penalty += 3;
-      }
+    const UINT8* row = State.Matrix[y];
+    for (int x = 0; x < size; ++x) line[x] = row[x] & kDark;
+    penalty += LinePenalty(line, size);
+    for (int x = 0; x < size; ++x) dark += line[x];
+    if (y + 1 == size) break;
+    const UINT8* next = State.Matrix[y + 1];
+    for (int x = 0; x + 1 < size; ++x) {
+      const UINT8 c = row[x] & kDark;
+      if ((row[x + 1] & kDark) == c && (next[x] & kDark) == c && (next[x + 1] & kDark) == c) penalty += 3;
     }
+  }
+  for (int x = 0; x < size; ++x) {
+    for (int y = 0; y < size; ++y) line[y] = State.Matrix[y][x] & kDark;
+    penalty += LinePenalty(line, size);
   }
   const int percent = dark * 100 / (size * size);
   const int deviation = percent >= 50 ? percent - 50 : 50 - percent;
   return penalty + 10 * (deviation / 5);
 }
+
+int Penalty() { return State.Size <= kMaxBitLine ? BitPenalty() : PenaltyByModules(); }
 
 void BuildMatrix(int version) {
   State.Size = 4 * version + 17;

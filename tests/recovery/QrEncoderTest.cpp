@@ -125,6 +125,24 @@ TEST(QrEncoderTest, PenaltyScoresHandMadeMatrices) {
   }
 }
 
+TEST(QrEncoderTest, BitParallelPenaltyAgreesWithModuleByModuleScoring) {
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7FFF; };
+  for (int size = 7; size <= 53; ++size) {
+    for (int round = 0; round < 6; ++round) {
+      // Biased fills give long runs and finder-like patterns as well as noise.
+      const uint32_t threshold = 0x1000 + round * 0x1000;
+      std::vector<uint8_t> modules(static_cast<size_t>(size * size));
+      for (auto& m : modules) m = next() < threshold ? 1 : 0;
+      if (round == 5) {
+        for (int x = 0; x < size && size >= 11; ++x) modules[static_cast<size_t>(x)] = "00001011101"[x % 11] == '1';
+      }
+      qr::SetTestMatrix(size, modules.data());
+      ASSERT_EQ(qr::Penalty(), qr::PenaltyByModules()) << "size " << size << " round " << round;
+    }
+  }
+}
+
 TEST(QrEncoderTest, LowestPenaltyWinsAndTiesKeepTheLowerMask) {
   int ties = 0;
   for (int i = 0; i < 400; ++i) {
