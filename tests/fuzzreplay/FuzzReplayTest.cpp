@@ -146,6 +146,16 @@ TEST_F(FuzzReplayTest, HobListsThatLieAboutLengthsStayInsideTheList) {
       EXPECT_TRUE(fuzzinputs::RunHobListInput(cut.data(), cut.size()));
     }
   }
+TEST_F(FuzzReplayTest, StartingQrTextsDecodeAndLongTextsGiveTheBlankImage) {
+  for (const auto& [name, bytes] : fuzzinputs::StartingQrTexts()) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(fuzzinputs::RunQrInput(bytes.data(), bytes.size()), 0);
+  }
+  const Bytes letters(fuzzinputs::kQrInputLimit, 'q');
+  EXPECT_EQ(fuzzinputs::RunQrInput(letters.data(), letters.size()), 0);
+  // Past the limit only the first 4 KiB count: 4096 digits fit.
+  const Bytes digits(fuzzinputs::kQrInputLimit + 100, '5');
+  EXPECT_GT(fuzzinputs::RunQrInput(digits.data(), digits.size()), 0);
 }
 
 TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
