@@ -2,6 +2,7 @@
 
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
+#include "foundation/volumes/ExtractionHandlers.h"
 #include "support/Cpu.h"
 #include "support/Debug.h"
 #include "support/Library.h"
@@ -47,8 +48,9 @@ StepState LibraryStartup(const VOID* hobStart) {
     CopyMemory(&TraceHubBase, data + 20, sizeof(UINT32));
   }
 
-  // 4. The extraction handler table grows with section extraction (not
-  //    built yet).
+  // 4. Room for the GUID-defined section handlers; a failure shows up as a
+  //    failed registration below.
+  (void)GrowExtractionHandlerTable();
 
   // 5. ResetSystem reports until a reset driver provides it.
   RuntimeServicesCopy->ResetSystem = &ResetNotReady;

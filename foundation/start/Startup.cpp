@@ -15,6 +15,8 @@
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/start/LibraryStartup.h"
+#include "foundation/decompress/UefiDecompress.h"
+#include "foundation/volumes/ExtractionHandlers.h"
 #include "foundation/volumes/VolumeStartup.h"
 #include "support/Cpu.h"
 #include "support/Debug.h"
@@ -284,12 +286,12 @@ void FoundationMain(VOID* HobStart) {
   Finish(13, StartEventServices());
   Pending(14);  // memory protection events
   Finish(15, PublishVectorHandoffTable(HobStart));
-  Pending(16);  // decompress protocol
+  Finish(16, EFI_ERROR(InstallDecompressProtocol()) ? StepState::Skipped : StepState::Done);
   Pending(17);  // architectural protocol tracking
   CreateVolumesFromHobs(HobList);
   Finish(18, StepState::Done);
   Finish(19, ArmVolumeReaders() ? StepState::Done : StepState::Skipped);
-  Pending(20);  // guided section extraction protocols
+  Finish(20, InstallFoundationExtractor() ? StepState::Done : StepState::Skipped);
   Pending(21);  // dispatcher volume notification
   Finish(22, RunBuiltInEntries());
   Pending(23);  // dispatcher

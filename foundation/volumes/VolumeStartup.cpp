@@ -4,6 +4,7 @@
 #include "foundation/handles/Handles.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
+#include "foundation/volumes/ExtractionHandlers.h"
 #include "foundation/volumes/SectionStream.h"
 #include "foundation/volumes/VolumeBlock.h"
 #include "foundation/volumes/VolumeReader.h"
@@ -44,6 +45,7 @@ bool ArmVolumeReaders() {
 
 void ResetVolumeServices() {
   ResetSectionStreams();
+  ResetExtractionHandlers();
   ResetVolumeReaders();
 }
 
