@@ -1,5 +1,6 @@
 #include "foundation/start/LibraryStartup.h"
 
+#include "foundation/decompress/LzmaSection.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/volumes/ExtractionHandlers.h"
@@ -55,8 +56,9 @@ StepState LibraryStartup(const VOID* hobStart) {
   // 5. ResetSystem reports until a reset driver provides it.
   RuntimeServicesCopy->ResetSystem = &ResetNotReady;
 
-  // 6. The LZMA section handler arrives with the LZMA decoder (not built
-  //    yet).
+  // 6. The LZMA section handler (also published as a configuration table).
+  EFI_STATUS lzma = RegisterLzmaExtraction();
+  if (EFI_ERROR(lzma)) DebugPrint(DEBUG_ERROR, "library start-up: LZMA sections not registered (status 0x%lx)\n", lzma);
   DebugPrint(DEBUG_INIT, "library start-up: TSC frequency %lu Hz%a\n", TscFrequency,
              tscHob ? " (from hand-off)" : " (calibrated on the PM timer)");
   return StepState::Done;

@@ -7,6 +7,7 @@
 #include "foundation/decompress/UefiDecompress.h"
 #include "foundation/volumes/ConfigTable.h"
 #include "foundation/volumes/ExtractionHandlers.h"
+#include "uefi/Guids.h"
 
 namespace {
 
@@ -113,6 +114,45 @@ file driver 3e6c2b1a-0000-4000-8000-000000000001
   EXPECT_EQ(ReadSectionBytes(fv, kFile, EFI_SECTION_RAW, 0), Text(text));
   EXPECT_EQ(ReadSectionBytes(fv, kFile, EFI_SECTION_USER_INTERFACE, 0).size(), 12u);
   EXPECT_EQ(OpenStreams(), afterFirst) << "later reads reuse the extracted stream";
+}
+
+TEST_F(SectionExtractTest, StartupPublishesAndServesTheLzmaFormat) {
+  EFI_GUID lzma = LzmaSectionGuid;
+  VOID* interface = nullptr;
+  ASSERT_EQ(LocateProtocol(&lzma, nullptr, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &FoundationExtractor);
+  EFI_SYSTEM_TABLE* system = ConfigTableSystemTable();
+  ASSERT_GE(system->NumberOfTableEntries, 1u);
+  EXPECT_EQ(std::memcmp(&system->ConfigurationTable[0].VendorGuid, &lzma, 16), 0) << "the first table published";
+  EXPECT_EQ(std::memcmp(system->ConfigurationTable[0].VendorTable, &lzma, 16), 0);
+}
+
+// A PE32 section inside an LZMA section inside a compression section: the
+// dependency section is read first, then the image, and each layer is
+// extracted once.
+TEST_F(SectionExtractTest, LzmaInsideCompressionIsExtractedOnce) {
+  std::string image = "MZ";
+  for (int i = 0; i < 4000; ++i) image += static_cast<char>('A' + (i * 7) % 23);
+  EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = Open(R"(
+file driver 3e6c2b1a-0000-4000-8000-000000000001
+  section compress standard
+    section lzma
+      section depex TRUE
+      section pe32 text ")" + image + R"("
+    end
+  end
+)");
+  ASSERT_NE(fv, nullptr);
+  size_t before = OpenStreams();
+  EFI_STATUS status = EFI_SUCCESS;
+  UINT32 authentication = 0xFF;
+  EXPECT_EQ(ReadSectionBytes(fv, kFile, EFI_SECTION_DXE_DEPEX, 0, &status, &authentication), (Bytes{0x06, 0x08}));
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(authentication, 0u);
+  size_t extracted = OpenStreams();
+  EXPECT_EQ(extracted, before + 3) << "the file's stream, the decompressed one, the decoded one";
+  EXPECT_EQ(ReadSectionBytes(fv, kFile, EFI_SECTION_PE32, 0, &status), Text(image));
+  EXPECT_EQ(OpenStreams(), extracted);
 }
 
 TEST_F(SectionExtractTest, InstancesCountDepthFirstAcrossNesting) {

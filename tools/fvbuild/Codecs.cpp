@@ -2,9 +2,12 @@
 // the foundation's own decoder for dump, and LZMA through liblzma.
 #include "Codecs.h"
 
+#include <stdexcept>
 #include <vector>
 
+#include "LzmaCompress.h"
 #include "UefiCompress.h"
+#include "foundation/decompress/LzmaSection.h"
 #include "foundation/decompress/UefiDecompress.h"
 
 namespace fvbuild {
@@ -37,11 +40,35 @@ Bytes DecodeStandard(const Bytes& encoded, uint32_t expectedLength) {
   return out;
 }
 
+Bytes EncodeLzma(const Bytes& input) {
+  try {
+    return compress::LzmaCompress(input.data(), input.size());
+  } catch (const std::runtime_error& error) {
+    throw Error(error.what());
+  }
+}
+
+Bytes DecodeLzma(const Bytes& encoded, uint32_t) {
+  UINT32 outputSize = 0;
+  UINT32 scratchSize = 0;
+  EFI_STATUS status = LzmaBufferInfo(encoded.data(), encoded.size(), &outputSize, &scratchSize);
+  if (status == EFI_UNSUPPORTED) throw Error("the LZMA header announces 4 GiB or more, or no size");
+  if (status != EFI_SUCCESS) throw Error("the LZMA header is short or its properties are not valid");
+  Bytes out(outputSize);
+  std::vector<uint64_t> scratch((scratchSize + 7) / 8);
+  if (LzmaDecodeBuffer(encoded.data(), encoded.size(), out.data(), scratch.data()) != EFI_SUCCESS) {
+    throw Error("the LZMA stream is corrupt or ends before its " + std::to_string(outputSize) + " bytes");
+  }
+  return out;
+}
+
 }  // namespace
 
 void RegisterBuiltInCodecs(CodecRegistry& registry) {
   registry.RegisterEncoder(kStandardCompressor, EncodeStandard);
   registry.RegisterDecoder(kStandardCompressor, DecodeStandard);
+  registry.RegisterEncoder(kLzmaCompressor, EncodeLzma);
+  registry.RegisterDecoder(kLzmaCompressor, DecodeLzma);
 }
 
 }  // namespace fvbuild
