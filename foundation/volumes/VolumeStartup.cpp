@@ -5,6 +5,7 @@
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/volumes/Dispatcher.h"
+#include "foundation/volumes/ExtractionHandlers.h"
 #include "foundation/volumes/SectionStream.h"
 #include "foundation/volumes/VolumeBlock.h"
 #include "foundation/volumes/VolumeReader.h"
@@ -63,6 +64,7 @@ bool ArmVolumeReaders() {
 
 void ResetVolumeServices() {
   ResetSectionStreams();
+  ResetExtractionHandlers();
   ResetVolumeReaders();
   ResetDispatcher();
 }
