@@ -146,6 +146,8 @@ TEST_F(FuzzReplayTest, HobListsThatLieAboutLengthsStayInsideTheList) {
       EXPECT_TRUE(fuzzinputs::RunHobListInput(cut.data(), cut.size()));
     }
   }
+}
+
 TEST_F(FuzzReplayTest, StartingQrTextsDecodeAndLongTextsGiveTheBlankImage) {
   for (const auto& [name, bytes] : fuzzinputs::StartingQrTexts()) {
     SCOPED_TRACE(name);
