@@ -28,6 +28,17 @@ size_t RunFvbuildInput(const uint8_t* data, size_t size);
 // Returns whether the bytes were a valid path.
 bool RunDevicePathInput(const uint8_t* data, size_t size);
 
+// The EFI 1.1 decoder on the bytes as a compressed image; whether it
+// decoded.
+bool RunUefiDecompressInput(const uint8_t* data, size_t size);
+// The LZMA decoder on the bytes as a 13-byte-header LZMA1 stream; whether
+// it decoded.
+bool RunLzmaInput(const uint8_t* data, size_t size);
+
+// The bytes as a file's section stream: every instance of every section
+// type read, encapsulations extracted. Returns the sections found.
+size_t RunSectionStreamInput(const uint8_t* data, size_t size);
+
 // Releases the foundation a routine above booted (tests call it so each
 // program ends with its memory returned).
 void ShutDownFoundation();
@@ -36,5 +47,10 @@ void ShutDownFoundation();
 // name and bytes. Volumes serve the volume and fvbuild targets.
 std::vector<std::pair<std::string, Bytes>> StartingVolumes();
 std::vector<std::pair<std::string, Bytes>> StartingDevicePaths();
+// Compressed images of the corpus files for each decoder, and section
+// streams with compressed, LZMA and GUID-defined encapsulations.
+std::vector<std::pair<std::string, Bytes>> StartingUefiCompressed();
+std::vector<std::pair<std::string, Bytes>> StartingLzma();
+std::vector<std::pair<std::string, Bytes>> StartingSectionStreams();
 
 }  // namespace fuzzinputs
