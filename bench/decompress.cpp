@@ -148,36 +148,63 @@ size_t XzLzmaSize(const Bytes& data) {
   return size;
 }
 
+// Rows for ./benchmark's table: both decoders against liblzma on every
+// file, with the goals; the memcpy and compression ratios follow in the
+// program's own tables.
+std::vector<RunTimesReporter::RatioRow> Rows() {
+  static std::vector<std::string> texts;  // the rows point into it
+  texts.reserve(Corpus().size() * 4);
+  std::vector<RunTimesReporter::RatioRow> rows;
+  for (size_t i = 0; i < Corpus().size(); ++i) {
+    std::string file = Corpus()[i].Name;
+    for (char& c : file) {
+      if (c == ':' || c == '/' || c == '.' || c == '-') c = '_';
+    }
+    long n = static_cast<long>(i);
+    texts.push_back("uefi_decode_" + file);
+    texts.push_back("UEFI decoder on " + Corpus()[i].Name);
+    rows.push_back({texts[texts.size() - 2].c_str(), texts.back().c_str(), {"BM_UefiDecompress", n},
+                    {"BM_LiblzmaDirect", n}, "liblzma decoding the same file", 0.7});
+    texts.push_back("lzma_decode_" + file);
+    texts.push_back("foundation LZMA path on " + Corpus()[i].Name);
+    rows.push_back({texts[texts.size() - 2].c_str(), texts.back().c_str(), {"BM_FoundationLzma", n},
+                    {"BM_LiblzmaDirect", n}, "liblzma raw decoder called directly", 1.05});
+  }
+  return rows;
+}
+
 class RatioReporter : public RunTimesReporter {
  public:
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+  void PrintRelative() {
     auto& uefi = Times["BM_UefiDecompress"];
     auto& ours = Times["BM_FoundationLzma"];
     auto& lzma = Times["BM_LiblzmaDirect"];
     auto& copy = Times["BM_MemcpyOutput"];
     std::printf("\nDecoding time ratios (goals: UEFI/liblzma <= 0.70, foundation LZMA/liblzma <= 1.05):\n");
-    std::printf("  %-32s %10s %12s %13s %13s\n", "file", "UEFI/lzma", "ours/lzma", "UEFI/memcpy", "lzma/memcpy");
+    std::printf("  %-40s %10s %10s %12s %12s\n", "file", "UEFI/lzma", "ours/lzma", "UEFI/memcpy", "lzma/memcpy");
     double sums[4] = {0, 0, 0, 0};
     int count = 0;
     for (size_t i = 0; i < Corpus().size(); ++i) {
       long n = static_cast<long>(i);
       if (!uefi.count(n) || !ours.count(n) || !lzma.count(n) || !copy.count(n) || lzma[n] <= 0 || copy[n] <= 0) continue;
       double r[4] = {uefi[n] / lzma[n], ours[n] / lzma[n], uefi[n] / copy[n], lzma[n] / copy[n]};
-      std::printf("  %-32s %10.2f %12.3f %13.1f %13.1f\n", Corpus()[i].Name.c_str(), r[0], r[1], r[2], r[3]);
+      std::printf("  %-40s %10.2f %10.3f %12.1f %12.1f\n", Corpus()[i].Name.c_str(), r[0], r[1], r[2], r[3]);
       for (int k = 0; k < 4; ++k) sums[k] += r[k];
       ++count;
     }
     if (count > 0) {
-      std::printf("  %-32s %10.2f %12.3f %13.1f %13.1f\n", "mean", sums[0] / count, sums[1] / count,
+      std::printf("  %-40s %10.2f %10.3f %12.1f %12.1f\n", "mean", sums[0] / count, sums[1] / count,
                   sums[2] / count, sums[3] / count);
     }
+  }
+
+  static void PrintCompression() {
     std::printf("\nCompressed size relative to the input (smaller is better):\n");
-    std::printf("  %-32s %10s %10s %14s %14s\n", "file", "bytes", "ours", "xz -9 lzma", "ours/xz");
+    std::printf("  %-40s %10s %8s %12s %9s\n", "file", "bytes", "ours", "xz lzma -9", "ours/xz");
     for (const Entry& entry : Corpus()) {
       size_t xz = XzLzmaSize(entry.Plain);
       double plain = static_cast<double>(entry.Plain.size());
-      std::printf("  %-32s %10zu %10.3f %14.3f %14.2f\n", entry.Name.c_str(), entry.Plain.size(),
+      std::printf("  %-40s %10zu %8.3f %12.3f %9.2f\n", entry.Name.c_str(), entry.Plain.size(),
                   static_cast<double>(entry.Uefi.size()) / plain, xz ? static_cast<double>(xz) / plain : 0.0,
                   xz ? static_cast<double>(entry.Uefi.size()) / static_cast<double>(xz) : 0.0);
     }
@@ -189,7 +216,10 @@ class RatioReporter : public RunTimesReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  RunRounds(reporter);
+  reporter.PrintRelative();
+  RatioReporter::PrintCompression();
+  reporter.PrintRows(Rows());
   benchmark::Shutdown();
   return 0;
 }

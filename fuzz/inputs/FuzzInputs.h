@@ -38,6 +38,16 @@ bool RunLzmaInput(const uint8_t* data, size_t size);
 // The bytes as a file's section stream: every instance of every section
 // type read, encapsulations extracted. Returns the sections found.
 size_t RunSectionStreamInput(const uint8_t* data, size_t size);
+// A whole start-up on a hand-off list holding the input's HOBs (first byte:
+// boot mode and whether the harness's own machine HOBs come first), then the
+// invariant checks of every database start-up built. Returns false when the
+// input is too short to say anything.
+bool RunHobListInput(const uint8_t* data, size_t size);
+// The QR encoder on the bytes as text (at most kQrInputLimit of them): the
+// symbol must decode to the text, or a refused text gives the blank image.
+// Returns the version, 0 for a refused text.
+inline constexpr size_t kQrInputLimit = 4096;
+int RunQrInput(const uint8_t* data, size_t size);
 
 // Releases the foundation a routine above booted (tests call it so each
 // program ends with its memory returned).
@@ -52,5 +62,8 @@ std::vector<std::pair<std::string, Bytes>> StartingDevicePaths();
 std::vector<std::pair<std::string, Bytes>> StartingUefiCompressed();
 std::vector<std::pair<std::string, Bytes>> StartingLzma();
 std::vector<std::pair<std::string, Bytes>> StartingSectionStreams();
+std::vector<std::pair<std::string, Bytes>> StartingHobLists();
+// The eleven support links and texts of each mode.
+std::vector<std::pair<std::string, Bytes>> StartingQrTexts();
 
 }  // namespace fuzzinputs

@@ -27,7 +27,7 @@ bool WriteAll(const std::filesystem::path& dir, const std::vector<std::pair<std:
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz-corpus DIR   (writes the starting inputs of every target to DIR/<target>)\n");
+    std::fprintf(stderr, "usage: fuzz-corpus DIR   (writes the starting inputs of each target to DIR/<target>)\n");
     return 2;
   }
   const std::filesystem::path root = argv[1];
@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
             WriteAll(root / "device_path", fuzzinputs::StartingDevicePaths()) &&
             WriteAll(root / "uefi_decompress", fuzzinputs::StartingUefiCompressed()) &&
             WriteAll(root / "lzma_decode", fuzzinputs::StartingLzma()) &&
-            WriteAll(root / "section_stream", fuzzinputs::StartingSectionStreams());
+            WriteAll(root / "section_stream", fuzzinputs::StartingSectionStreams()) &&
+            WriteAll(root / "hob_list", fuzzinputs::StartingHobLists()) &&
+            WriteAll(root / "qr_encoder", fuzzinputs::StartingQrTexts());
   return ok ? 0 : 1;
 }

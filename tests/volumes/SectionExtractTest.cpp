@@ -97,7 +97,7 @@ TEST_F(SectionExtractTest, StandardCompressedSectionsAreDecompressedOnce) {
   std::string text(3000, 'x');
   for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
   EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = Open(R"(
-file driver 3e6c2b1a-0000-4000-8000-000000000001
+file freeform 3e6c2b1a-0000-4000-8000-000000000001
   section compress standard
     section depex TRUE
     section raw text ")" + text + R"("
@@ -134,7 +134,7 @@ TEST_F(SectionExtractTest, LzmaInsideCompressionIsExtractedOnce) {
   std::string image = "MZ";
   for (int i = 0; i < 4000; ++i) image += static_cast<char>('A' + (i * 7) % 23);
   EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = Open(R"(
-file driver 3e6c2b1a-0000-4000-8000-000000000001
+file freeform 3e6c2b1a-0000-4000-8000-000000000001
   section compress standard
     section lzma
       section depex TRUE
