@@ -107,6 +107,43 @@ TEST_F(FuzzReplayTest, StartingDevicePathsAreValid) {
   }
 }
 
+// Every starting image decodes, and cut short or bit-flipped it is refused
+// or decoded within its buffers.
+TEST_F(FuzzReplayTest, StartingCompressedImagesDecode) {
+  struct Decoder {
+    const char* name;
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    bool (*run)(const uint8_t*, size_t);
+  } decoders[] = {
+      {"uefi_decompress", fuzzinputs::StartingUefiCompressed(), &fuzzinputs::RunUefiDecompressInput},
+      {"lzma_decode", fuzzinputs::StartingLzma(), &fuzzinputs::RunLzmaInput},
+  };
+  for (const Decoder& decoder : decoders) {
+    EXPECT_GE(decoder.inputs.size(), 5u);
+    for (const auto& [name, bytes] : decoder.inputs) {
+      SCOPED_TRACE(std::string(decoder.name) + "/" + name);
+      EXPECT_TRUE(decoder.run(bytes.data(), bytes.size()));
+      EXPECT_LE(bytes.size(), 16384u) << "within the fuzzers' input limit";
+      (void)decoder.run(bytes.data(), bytes.size() / 2);
+      Bytes flipped = bytes;
+      flipped[flipped.size() * 2 / 3] ^= 0x5A;
+      (void)decoder.run(flipped.data(), flipped.size());
+    }
+  }
+}
+
+TEST_F(FuzzReplayTest, StartingSectionStreamsAreSearchedThroughTheirEncapsulations) {
+  for (const auto& [name, bytes] : fuzzinputs::StartingSectionStreams()) {
+    SCOPED_TRACE(name);
+    // Each stream holds at least three sections inside encapsulations, and
+    // every one of them is found in both searches.
+    EXPECT_GE(fuzzinputs::RunSectionStreamInput(bytes.data(), bytes.size()), 2u * 4);
+    for (size_t cut : {bytes.size() - 1, bytes.size() / 2, size_t{3}}) {
+      (void)fuzzinputs::RunSectionStreamInput(bytes.data(), cut);
+    }
+  }
+}
+
 TEST_F(FuzzReplayTest, StartingHobListsBootThroughStartUp) {
   for (const auto& [name, bytes] : fuzzinputs::StartingHobLists()) {
     SCOPED_TRACE(name);
@@ -169,6 +206,9 @@ TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
       {"volume_reader", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunVolumeInput(d, s); }},
       {"fvbuild_reader", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunFvbuildInput(d, s); }},
       {"device_path", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunDevicePathInput(d, s); }},
+      {"uefi_decompress", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunUefiDecompressInput(d, s); }},
+      {"lzma_decode", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunLzmaInput(d, s); }},
+      {"section_stream", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunSectionStreamInput(d, s); }},
       {"hob_list", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunHobListInput(d, s); }},
   };
   for (const Target& target : targets) {
