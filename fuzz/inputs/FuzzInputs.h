@@ -28,6 +28,14 @@ size_t RunFvbuildInput(const uint8_t* data, size_t size);
 // Returns whether the bytes were a valid path.
 bool RunDevicePathInput(const uint8_t* data, size_t size);
 
+// The dispatcher's EvaluateDepex on a dependency expression: the first
+// byte says which of eight test protocols are installed (bit n: protocol
+// 5e1ec7ed-0d0d-4e00-8000-0000000000nn), the rest is the expression. The
+// result must agree with a plain reading of the rules, only PUSH opcodes
+// may turn into the found marker, and a second evaluation must agree with
+// the first. Returns the value.
+bool RunDepexInput(const uint8_t* data, size_t size);
+
 // Releases the foundation a routine above booted (tests call it so each
 // program ends with its memory returned).
 void ShutDownFoundation();
@@ -36,5 +44,6 @@ void ShutDownFoundation();
 // name and bytes. Volumes serve the volume and fvbuild targets.
 std::vector<std::pair<std::string, Bytes>> StartingVolumes();
 std::vector<std::pair<std::string, Bytes>> StartingDevicePaths();
+std::vector<std::pair<std::string, Bytes>> StartingDepexes();
 
 }  // namespace fuzzinputs

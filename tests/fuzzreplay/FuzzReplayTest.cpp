@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "Builder.h"
@@ -106,6 +107,23 @@ TEST_F(FuzzReplayTest, StartingDevicePathsAreValid) {
   }
 }
 
+TEST_F(FuzzReplayTest, StartingDepexesEvaluateAsTheirProtocolsSay) {
+  // Which of them hold follows from the protocols their first byte installs.
+  const std::map<std::string, bool> expected = {{"true", true},  {"push-and", true}, {"push-or-not", true},
+                                                {"sor", true},   {"before", false},  {"nested", true}};
+  for (const auto& [name, bytes] : fuzzinputs::StartingDepexes()) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(expected.count(name), 1u);
+    EXPECT_EQ(fuzzinputs::RunDepexInput(bytes.data(), bytes.size()), expected.at(name));
+    // Without the protocols, only the expressions that need none still hold.
+    Bytes none = bytes;
+    none[0] = 0;
+    EXPECT_EQ(fuzzinputs::RunDepexInput(none.data(), none.size()), name == "true" || name == "push-or-not");
+    // Every shorter cut is malformed (no END) or at least never read past.
+    for (size_t size = 1; size < bytes.size(); ++size) (void)fuzzinputs::RunDepexInput(bytes.data(), size);
+  }
+}
+
 TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
   struct Target {
     const char* name;
@@ -115,6 +133,7 @@ TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
       {"volume_reader", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunVolumeInput(d, s); }},
       {"fvbuild_reader", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunFvbuildInput(d, s); }},
       {"device_path", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunDevicePathInput(d, s); }},
+      {"depex_eval", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunDepexInput(d, s); }},
   };
   for (const Target& target : targets) {
     const auto kept = Regressions(target.name);
