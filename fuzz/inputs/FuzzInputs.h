@@ -35,6 +35,16 @@ bool RunDevicePathInput(const uint8_t* data, size_t size);
 // may turn into the found marker, and a second evaluation must agree with
 // the first. Returns the value.
 bool RunDepexInput(const uint8_t* data, size_t size);
+// A whole start-up on a hand-off list holding the input's HOBs (first byte:
+// boot mode and whether the harness's own machine HOBs come first), then the
+// invariant checks of every database start-up built. Returns false when the
+// input is too short to say anything.
+bool RunHobListInput(const uint8_t* data, size_t size);
+// The QR encoder on the bytes as text (at most kQrInputLimit of them): the
+// symbol must decode to the text, or a refused text gives the blank image.
+// Returns the version, 0 for a refused text.
+inline constexpr size_t kQrInputLimit = 4096;
+int RunQrInput(const uint8_t* data, size_t size);
 
 // Releases the foundation a routine above booted (tests call it so each
 // program ends with its memory returned).
@@ -45,5 +55,8 @@ void ShutDownFoundation();
 std::vector<std::pair<std::string, Bytes>> StartingVolumes();
 std::vector<std::pair<std::string, Bytes>> StartingDevicePaths();
 std::vector<std::pair<std::string, Bytes>> StartingDepexes();
+std::vector<std::pair<std::string, Bytes>> StartingHobLists();
+// The eleven support links and texts of each mode.
+std::vector<std::pair<std::string, Bytes>> StartingQrTexts();
 
 }  // namespace fuzzinputs
