@@ -38,6 +38,13 @@ bool RunLzmaInput(const uint8_t* data, size_t size);
 // The bytes as a file's section stream: every instance of every section
 // type read, encapsulations extracted. Returns the sections found.
 size_t RunSectionStreamInput(const uint8_t* data, size_t size);
+// The dispatcher's EvaluateDepex on a dependency expression: the first
+// byte says which of eight test protocols are installed (bit n: protocol
+// 5e1ec7ed-0d0d-4e00-8000-0000000000nn), the rest is the expression. The
+// result must agree with a plain reading of the rules, only PUSH opcodes
+// may turn into the found marker, and a second evaluation must agree with
+// the first. Returns the value.
+bool RunDepexInput(const uint8_t* data, size_t size);
 // A whole start-up on a hand-off list holding the input's HOBs (first byte:
 // boot mode and whether the harness's own machine HOBs come first), then the
 // invariant checks of every database start-up built. Returns false when the
@@ -62,6 +69,7 @@ std::vector<std::pair<std::string, Bytes>> StartingDevicePaths();
 std::vector<std::pair<std::string, Bytes>> StartingUefiCompressed();
 std::vector<std::pair<std::string, Bytes>> StartingLzma();
 std::vector<std::pair<std::string, Bytes>> StartingSectionStreams();
+std::vector<std::pair<std::string, Bytes>> StartingDepexes();
 std::vector<std::pair<std::string, Bytes>> StartingHobLists();
 // The eleven support links and texts of each mode.
 std::vector<std::pair<std::string, Bytes>> StartingQrTexts();

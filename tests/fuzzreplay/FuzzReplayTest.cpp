@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "Builder.h"
@@ -141,6 +142,20 @@ TEST_F(FuzzReplayTest, StartingSectionStreamsAreSearchedThroughTheirEncapsulatio
     for (size_t cut : {bytes.size() - 1, bytes.size() / 2, size_t{3}}) {
       (void)fuzzinputs::RunSectionStreamInput(bytes.data(), cut);
     }
+TEST_F(FuzzReplayTest, StartingDepexesEvaluateAsTheirProtocolsSay) {
+  // Which of them hold follows from the protocols their first byte installs.
+  const std::map<std::string, bool> expected = {{"true", true},  {"push-and", true}, {"push-or-not", true},
+                                                {"sor", true},   {"before", false},  {"nested", true}};
+  for (const auto& [name, bytes] : fuzzinputs::StartingDepexes()) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(expected.count(name), 1u);
+    EXPECT_EQ(fuzzinputs::RunDepexInput(bytes.data(), bytes.size()), expected.at(name));
+    // Without the protocols, only the expressions that need none still hold.
+    Bytes none = bytes;
+    none[0] = 0;
+    EXPECT_EQ(fuzzinputs::RunDepexInput(none.data(), none.size()), name == "true" || name == "push-or-not");
+    // Every shorter cut is malformed (no END) or at least never read past.
+    for (size_t size = 1; size < bytes.size(); ++size) (void)fuzzinputs::RunDepexInput(bytes.data(), size);
   }
 }
 
@@ -209,6 +224,7 @@ TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
       {"uefi_decompress", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunUefiDecompressInput(d, s); }},
       {"lzma_decode", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunLzmaInput(d, s); }},
       {"section_stream", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunSectionStreamInput(d, s); }},
+      {"depex_eval", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunDepexInput(d, s); }},
       {"hob_list", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunHobListInput(d, s); }},
   };
   for (const Target& target : targets) {
