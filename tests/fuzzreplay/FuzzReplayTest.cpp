@@ -142,6 +142,9 @@ TEST_F(FuzzReplayTest, StartingSectionStreamsAreSearchedThroughTheirEncapsulatio
     for (size_t cut : {bytes.size() - 1, bytes.size() / 2, size_t{3}}) {
       (void)fuzzinputs::RunSectionStreamInput(bytes.data(), cut);
     }
+  }
+}
+
 TEST_F(FuzzReplayTest, StartingDepexesEvaluateAsTheirProtocolsSay) {
   // Which of them hold follows from the protocols their first byte installs.
   const std::map<std::string, bool> expected = {{"true", true},  {"push-and", true}, {"push-or-not", true},
