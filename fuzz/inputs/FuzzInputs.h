@@ -28,6 +28,15 @@ size_t RunFvbuildInput(const uint8_t* data, size_t size);
 // Returns whether the bytes were a valid path.
 bool RunDevicePathInput(const uint8_t* data, size_t size);
 
+// The token database readers of the recovery refresh: the bytes are an old
+// and a new database and their name tables (three u16 lengths, then the
+// parts); every token of the new database is looked up, the names listed,
+// the values carried over (the old database must stay unchanged), and the
+// fvbuild dumps run. Returns the number of tokens whose value was found.
+size_t RunTokenInput(const uint8_t* data, size_t size);
+// Such an input from its four parts.
+Bytes TokenInput(const Bytes& oldDb, const Bytes& newDb, const Bytes& oldTable, const Bytes& newTable);
+
 // Releases the foundation a routine above booted (tests call it so each
 // program ends with its memory returned).
 void ShutDownFoundation();
@@ -36,5 +45,6 @@ void ShutDownFoundation();
 // name and bytes. Volumes serve the volume and fvbuild targets.
 std::vector<std::pair<std::string, Bytes>> StartingVolumes();
 std::vector<std::pair<std::string, Bytes>> StartingDevicePaths();
+std::vector<std::pair<std::string, Bytes>> StartingTokenInputs();
 
 }  // namespace fuzzinputs

@@ -1,5 +1,6 @@
 // fuzz-corpus DIR: writes the starting inputs of every fuzz target to
-// DIR/volume_reader, DIR/fvbuild_reader and DIR/device_path.
+// DIR/volume_reader, DIR/fvbuild_reader, DIR/device_path and
+// DIR/token_database.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,7 @@ bool WriteAll(const std::filesystem::path& dir, const std::vector<std::pair<std:
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz-corpus DIR   (writes DIR/volume_reader, DIR/fvbuild_reader, DIR/device_path)\n");
+    std::fprintf(stderr, "usage: fuzz-corpus DIR   (writes DIR/volume_reader, DIR/fvbuild_reader, DIR/device_path, DIR/token_database)\n");
     return 2;
   }
   const std::filesystem::path root = argv[1];
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   auto bare = volumes;
   for (auto& entry : bare) entry.second.erase(entry.second.begin());
   bool ok = WriteAll(root / "volume_reader", volumes) && WriteAll(root / "fvbuild_reader", bare) &&
-            WriteAll(root / "device_path", fuzzinputs::StartingDevicePaths());
+            WriteAll(root / "device_path", fuzzinputs::StartingDevicePaths()) &&
+            WriteAll(root / "token_database", fuzzinputs::StartingTokenInputs());
   return ok ? 0 : 1;
 }
