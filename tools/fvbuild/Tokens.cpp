@@ -384,10 +384,16 @@ std::string DumpTokenDatabase(const uint8_t* data, size_t size, bool* ok) {
     if (initLength > size) {
       problems.push_back("stored length " + Hex(initLength) + " is more than the " + Hex(size) + " bytes given");
     }
-    // Values in the zero-initialised part read as zero.
-    Bytes memory(data, data + size);
-    memory.resize(std::max<size_t>(size, static_cast<size_t>(initLength) + zeroLength), 0);
-    auto inside = [&](uint64_t at, uint64_t length) { return at <= memory.size() && length <= memory.size() - at; };
+    // Bytes past those given are the zero-initialised part: they read as
+    // zero (never materialised: the header's lengths are not trusted).
+    const uint64_t total = std::max<uint64_t>(size, static_cast<uint64_t>(initLength) + zeroLength);
+    auto inside = [&](uint64_t at, uint64_t length) { return at <= total && length <= total - at; };
+    auto read = [&](uint64_t at, uint64_t length) {
+      Bytes bytes(length, 0);
+      for (uint64_t i = 0; i < length && at + i < size; ++i) bytes[i] = data[at + i];
+      return bytes;
+    };
+    auto read32 = [&](uint64_t at) { return Get32(read(at, 4).data()); };
     uint32_t variable = 0;
     for (uint32_t token = 1; token <= count; ++token) {
       const uint64_t entryAt = table + 4ull * (token - 1);
@@ -395,7 +401,7 @@ std::string DumpTokenDatabase(const uint8_t* data, size_t size, bool* ok) {
         problems.push_back("token " + std::to_string(token) + ": its entry lies outside the database");
         break;
       }
-      const uint32_t entry = Get32(memory.data() + entryAt);
+      const uint32_t entry = read32(entryAt);
       const uint32_t kind = TokenKind(entry), fixed = TokenFixedSize(entry);
       uint64_t at = TokenLocation(entry);
       std::string line = "  token " + std::to_string(token) + " ";
@@ -406,8 +412,9 @@ std::string DumpTokenDatabase(const uint8_t* data, size_t size, bool* ok) {
           problems.push_back("token " + std::to_string(token) + ": its size-table pair lies outside the database");
           continue;
         }
-        max = memory[pairAt] | memory[pairAt + 1] << 8;
-        current = memory[pairAt + 2] | memory[pairAt + 3] << 8;
+        const uint32_t sizesPair = read32(pairAt);
+        max = sizesPair & 0xFFFF;
+        current = sizesPair >> 16;
       }
       if (kind == kTokenKindHii || kind == kTokenKindVpd || kind == kTokenKindHiiString) {
         out += line + (kind == kTokenKindHii ? "hii" : kind == kTokenKindVpd ? "vpd" : "hii-string") + " max " +
@@ -423,14 +430,15 @@ std::string DumpTokenDatabase(const uint8_t* data, size_t size, bool* ok) {
           problems.push_back("token " + std::to_string(token) + ": its string slot lies outside the database");
           continue;
         }
-        at = static_cast<uint64_t>(strings) + Get32(memory.data() + at);
+        at = static_cast<uint64_t>(strings) + read32(at);
       }
       if (!inside(at, std::max(current, max))) {
         problems.push_back("token " + std::to_string(token) + ": its value lies outside the database");
         continue;
       }
       const char* part = at >= initLength ? " (zero part)" : "";
-      const uint8_t* value = memory.data() + at;
+      const Bytes bytes = read(at, std::max(current, max));
+      const uint8_t* value = bytes.data();
       if (kind == kTokenKindString) {
         out += line + "string max " + std::to_string(max) + " current " + std::to_string(current) + " @" + Hex(at) +
                part + ": \"" + Printable(value, current) + "\"\n";
