@@ -397,8 +397,10 @@ std::string DumpTokenDatabase(const uint8_t* data, size_t size, bool* ok) {
     uint32_t variable = 0;
     for (uint32_t token = 1; token <= count; ++token) {
       const uint64_t entryAt = table + 4ull * (token - 1);
-      if (!inside(entryAt, 4)) {
-        problems.push_back("token " + std::to_string(token) + ": its entry lies outside the database");
+      // The token table is part of what is stored, never of the zero part.
+      if (entryAt > size || size - entryAt < 4) {
+        problems.push_back("token " + std::to_string(token) + " and later: their entries lie outside the " +
+                           Hex(size) + " bytes given");
         break;
       }
       const uint32_t entry = read32(entryAt);
@@ -437,14 +439,17 @@ std::string DumpTokenDatabase(const uint8_t* data, size_t size, bool* ok) {
         continue;
       }
       const char* part = at >= initLength ? " (zero part)" : "";
-      const Bytes bytes = read(at, std::max(current, max));
+      // Long values are shown by their start.
+      constexpr uint32_t kShown = 64;
+      const Bytes bytes = read(at, std::max<uint32_t>(std::min(current, kShown), 8));
       const uint8_t* value = bytes.data();
+      const std::string more = current > kShown ? " ..." : "";
       if (kind == kTokenKindString) {
         out += line + "string max " + std::to_string(max) + " current " + std::to_string(current) + " @" + Hex(at) +
-               part + ": \"" + Printable(value, current) + "\"\n";
+               part + ": \"" + Printable(value, std::min(current, kShown)) + "\"" + more + "\n";
       } else if (fixed == 0) {
         out += line + "buffer max " + std::to_string(max) + " current " + std::to_string(current) + " @" + Hex(at) +
-               part + ": " + HexRun(value, current) + "\n";
+               part + ": " + HexRun(value, std::min(current, kShown)) + more + "\n";
       } else {
         uint64_t number = 0;
         for (uint32_t i = 0; i < fixed && i < 8; ++i) number |= static_cast<uint64_t>(value[i]) << (8 * i);
