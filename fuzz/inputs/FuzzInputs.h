@@ -55,6 +55,14 @@ bool RunHobListInput(const uint8_t* data, size_t size);
 // Returns the version, 0 for a refused text.
 inline constexpr size_t kQrInputLimit = 4096;
 int RunQrInput(const uint8_t* data, size_t size);
+// The token database readers of the recovery refresh: the bytes are an old
+// and a new database and their name tables (three u16 lengths, then the
+// parts); every token of the new database is looked up, the names listed,
+// the values carried over (the old database must stay unchanged), and the
+// fvbuild dumps run. Returns the number of tokens whose value was found.
+size_t RunTokenInput(const uint8_t* data, size_t size);
+// Such an input from its four parts.
+Bytes TokenInput(const Bytes& oldDb, const Bytes& newDb, const Bytes& oldTable, const Bytes& newTable);
 
 // Releases the foundation a routine above booted (tests call it so each
 // program ends with its memory returned).
@@ -73,5 +81,6 @@ std::vector<std::pair<std::string, Bytes>> StartingDepexes();
 std::vector<std::pair<std::string, Bytes>> StartingHobLists();
 // The eleven support links and texts of each mode.
 std::vector<std::pair<std::string, Bytes>> StartingQrTexts();
+std::vector<std::pair<std::string, Bytes>> StartingTokenInputs();
 
 }  // namespace fuzzinputs

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
             WriteAll(root / "section_stream", fuzzinputs::StartingSectionStreams()) &&
             WriteAll(root / "depex_eval", fuzzinputs::StartingDepexes()) &&
             WriteAll(root / "hob_list", fuzzinputs::StartingHobLists()) &&
-            WriteAll(root / "qr_encoder", fuzzinputs::StartingQrTexts());
+            WriteAll(root / "qr_encoder", fuzzinputs::StartingQrTexts()) &&
+            WriteAll(root / "token_database", fuzzinputs::StartingTokenInputs());
   return ok ? 0 : 1;
 }

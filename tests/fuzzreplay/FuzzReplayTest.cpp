@@ -215,6 +215,18 @@ TEST_F(FuzzReplayTest, StartingQrTextsDecodeAndLongTextsGiveTheBlankImage) {
   EXPECT_GT(fuzzinputs::RunQrInput(digits.data(), digits.size()), 0);
 }
 
+TEST_F(FuzzReplayTest, StartingTokenInputsReachEveryToken) {
+  const auto inputs = fuzzinputs::StartingTokenInputs();
+  ASSERT_EQ(inputs.size(), 3u);
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    // Six tokens, five of them with values here (the VPD one is elsewhere).
+    EXPECT_EQ(fuzzinputs::RunTokenInput(bytes.data(), bytes.size()), 5u);
+    // Every cut of the input is read without going past it.
+    for (size_t size = 0; size < bytes.size(); size += 7) (void)fuzzinputs::RunTokenInput(bytes.data(), size);
+  }
+}
+
 TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
   struct Target {
     const char* name;
@@ -229,6 +241,7 @@ TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
       {"section_stream", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunSectionStreamInput(d, s); }},
       {"depex_eval", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunDepexInput(d, s); }},
       {"hob_list", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunHobListInput(d, s); }},
+      {"token_database", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunTokenInput(d, s); }},
   };
   for (const Target& target : targets) {
     const auto kept = Regressions(target.name);
