@@ -17,6 +17,9 @@
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/start/LibraryStartup.h"
+#include "foundation/volumes/Dispatcher.h"
+#include "foundation/decompress/UefiDecompress.h"
+#include "foundation/volumes/ExtractionHandlers.h"
 #include "foundation/volumes/VolumeStartup.h"
 #include "support/Cpu.h"
 #include "support/Debug.h"
@@ -308,15 +311,17 @@ void FoundationMain(VOID* HobStart) {
   Finish(13, StartEventServices());
   Pending(14);  // memory protection events
   Finish(15, PublishVectorHandoffTable(HobStart));
-  Pending(16);  // decompress protocol
+  Finish(16, EFI_ERROR(InstallDecompressProtocol()) ? StepState::Skipped : StepState::Done);
   Finish(17, TrackArchProtocols());
   CreateVolumesFromHobs(HobList);
   Finish(18, StepState::Done);
   Finish(19, ArmVolumeReaders() ? StepState::Done : StepState::Skipped);
-  Pending(20);  // guided section extraction protocols
-  Pending(21);  // dispatcher volume notification
+  Finish(20, InstallFoundationExtractor() ? StepState::Done : StepState::Skipped);
+  Finish(21, ArmDispatcher() ? StepState::Done : StepState::Skipped);
   Finish(22, RunBuiltInEntries());
-  Pending(23);  // dispatcher
+  // Nothing to start is not a failure of the step.
+  (void)Dispatch();
+  Finish(23, StepState::Done);
   HandOffToBootDeviceSelection();
 }
 
