@@ -200,7 +200,12 @@ EFI_STATUS ExtractRequest(const EFI_STRING request, EFI_STRING* progress, EFI_ST
       *progress = request;
       return EFI_OUT_OF_RESOURCES;
     }
-    PrintToBufferWide(full, characters * sizeof(CHAR16), u"%s&OFFSET=0&WIDTH=%x", request, static_cast<UINT32>(size));
+    // The print engine writes upper-case hex; the width is appended in lower case.
+    UINTN length = PrintToBufferWide(full, characters * sizeof(CHAR16), u"%s&OFFSET=0&WIDTH=%x", request,
+                                     static_cast<UINT32>(size));
+    for (UINTN i = requestLength + 16; i < length; ++i) {  // the digits after "&OFFSET=0&WIDTH="
+      if (full[i] >= u'A' && full[i] <= u'F') full[i] = static_cast<CHAR16>(full[i] - u'A' + u'a');
+    }
   }
   EFI_STRING innerProgress = full;
   status = Driver.HiiConfigRouting->BlockToConfig(Driver.HiiConfigRouting, full, data, size, results, &innerProgress);

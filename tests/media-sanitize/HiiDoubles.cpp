@@ -231,11 +231,8 @@ EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const EF
       *progress = request + first;
       return EFI_DEVICE_ERROR;
     }
-    char element[64];
-    snprintf(element, sizeof(element), "OFFSET=%zx&WIDTH=%zx&VALUE=", static_cast<size_t>(e.Offset),
-             static_cast<size_t>(e.Width));
     if (out.size() && out.back() != u'&') out += u'&';
-    out += U16(element) + ValueHex(block + e.Offset, e.Width);
+    out += e.Request + u"&VALUE=" + ValueHex(block + e.Offset, e.Width);
   }
   *config = PoolString(out);
   *progress = request + text.size();
@@ -338,9 +335,11 @@ bool ParseConfigElements(const std::u16string& text, std::vector<ConfigElement>*
   };
   while (at < text.size()) {
     ConfigElement e{};
+    size_t begin = at;
     if (!number("OFFSET=", &e.Offset) || at >= text.size() || text[at] != u'&') return *errorAt = at, false;
     ++at;
     if (!number("WIDTH=", &e.Width) || e.Width == 0 || e.Width > 0x10000) return *errorAt = at, false;
+    e.Request = text.substr(begin, at - begin);
     if (text.compare(at, 7, u"&VALUE=") == 0) {
       at += 7;
       size_t start = at;

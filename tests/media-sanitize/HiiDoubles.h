@@ -56,6 +56,7 @@ struct ConfigElement {
   UINTN Offset, Width;
   Bytes Value;
   bool HasValue;
+  std::u16string Request;  // "OFFSET=…&WIDTH=…" as written
 };
 // Parses the elements after the routing header; false when malformed.
 bool ParseConfigElements(const std::u16string& text, std::vector<ConfigElement>* out, size_t* errorAt);
