@@ -151,7 +151,8 @@ EFI_STATUS SanitizeTest::Callback(UINT16 questionId, UINT8 value, EFI_BROWSER_AC
   EFI_BROWSER_ACTION_REQUEST request = 0;
   EFI_HII_CONFIG_ACCESS_PROTOCOL* access = ConfigAccess();
   // The browser stores the new value before it reports the change.
-  const ShownQuestion* q = Form(kDeviceForm).Find(questionId);
+  FormContents form = Form(kDeviceForm);
+  const ShownQuestion* q = form.Find(questionId);
   if (q != nullptr && q->Opcode == 0x05) Hii.BrowserData[q->VarOffset] = value;
   return access->Callback(access, action, questionId, 0, &v, &request);
 }

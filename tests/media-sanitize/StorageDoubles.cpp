@@ -49,12 +49,12 @@ Bytes ImageFile::Read() const {
 
 bool ImageFile::AllBytesAre(UINT8 value) const {
   int fd = open(FilePath.c_str(), O_RDONLY);
-  std::vector<UINT8> piece(1 << 20);
+  std::vector<UINT8> piece(1 << 20), expected(1 << 20, value);
   bool all = true;
   for (;;) {
     ssize_t n = read(fd, piece.data(), piece.size());
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n && all; ++i) all = piece[i] == value;
+    all = all && memcmp(piece.data(), expected.data(), static_cast<size_t>(n)) == 0;
   }
   close(fd);
   return all;
@@ -69,7 +69,12 @@ EFI_STATUS EFIAPI FileWrite(EFI_BLOCK_IO_PROTOCOL* This, UINT32 mediaId, EFI_LBA
   if (lba > io->Media.LastBlock || size / io->Media.BlockSize > io->Media.LastBlock + 1 - lba) {
     return EFI_INVALID_PARAMETER;
   }
-  io->Writes.push_back({lba, size});
+  UINT64 first = 0, last = 0;
+  if (size >= 8) {
+    memcpy(&first, buffer, 8);
+    memcpy(&last, static_cast<UINT8*>(buffer) + size - 8, 8);
+  }
+  io->Writes.push_back({lba, size, first, last});
   if (lba >= io->FailFromLba) return EFI_DEVICE_ERROR;
   ssize_t written = pwrite(io->Fd, buffer, size, static_cast<off_t>(lba * io->Media.BlockSize));
   return written == static_cast<ssize_t>(size) ? EFI_SUCCESS : EFI_DEVICE_ERROR;

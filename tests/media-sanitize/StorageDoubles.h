@@ -39,6 +39,7 @@ struct FileBlockIo {
   struct Write {
     UINT64 Lba;
     UINTN Bytes;
+    UINT64 FirstWord, LastWord;  // of the data written
   };
   std::vector<Write> Writes;
 
