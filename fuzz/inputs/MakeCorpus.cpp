@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   bool ok = WriteAll(root / "volume_reader", volumes) && WriteAll(root / "fvbuild_reader", bare) &&
             WriteAll(root / "device_path", fuzzinputs::StartingDevicePaths()) &&
             WriteAll(root / "hob_list", fuzzinputs::StartingHobLists()) &&
-            WriteAll(root / "qr_encoder", fuzzinputs::StartingQrTexts());
+            WriteAll(root / "qr_encoder", fuzzinputs::StartingQrTexts()) &&
+            WriteAll(root / "sanitize_config", fuzzinputs::StartingSanitizeConfigs()) &&
+            WriteAll(root / "sanitize_forms", fuzzinputs::StartingSanitizeForms());
   return ok ? 0 : 1;
 }
