@@ -64,6 +64,18 @@ size_t RunTokenInput(const uint8_t* data, size_t size);
 // Such an input from its four parts.
 Bytes TokenInput(const Bytes& oldDb, const Bytes& newDb, const Bytes& oldTable, const Bytes& newTable);
 
+// The media-sanitize configuration access on the bytes as a request (first
+// byte: bit 0 RouteConfig rather than ExtractConfig, bit 1 the variable
+// exists, bits 2-3 the block size the routing asks for; then one character
+// per byte). Progress must stay inside the request. Returns the status's low
+// byte, -1 for the empty input.
+int RunSanitizeConfigInput(const uint8_t* data, size_t size);
+// UpdateFormAtLabels' rewrite of an arbitrary package list (first byte:
+// bit 0 form 1 rather than form 2, bit 1 no end label). Returns whether a
+// form was updated; an updated list must be well formed and hold the new
+// opcodes.
+bool RunSanitizeFormsInput(const uint8_t* data, size_t size);
+
 // Releases the foundation a routine above booted (tests call it so each
 // program ends with its memory returned).
 void ShutDownFoundation();
@@ -82,5 +94,9 @@ std::vector<std::pair<std::string, Bytes>> StartingHobLists();
 // The eleven support links and texts of each mode.
 std::vector<std::pair<std::string, Bytes>> StartingQrTexts();
 std::vector<std::pair<std::string, Bytes>> StartingTokenInputs();
+// Requests of the SanitizeSetup varstore, good and bad; the driver's
+// generated package list.
+std::vector<std::pair<std::string, Bytes>> StartingSanitizeConfigs();
+std::vector<std::pair<std::string, Bytes>> StartingSanitizeForms();
 
 }  // namespace fuzzinputs

@@ -292,3 +292,28 @@ TEST_F(FuzzReplayTest, ProcessFirmwareVolumeStaysWithinSize) {
 }
 
 }  // namespace
+
+// media-sanitize: the configuration strings reach the request checks and
+// give the statuses the grammar calls for; the generated package list is
+// rewritten in each mode, a list cut inside its forms package is not.
+TEST_F(FuzzReplayTest, StartingSanitizeInputsReachTheReaders) {
+  const std::map<std::string, int> statuses = {
+      {"extract-header-only", 0}, {"extract-offset", 0},   {"extract-no-variable", 14}, {"extract-foreign", 14},
+      {"extract-bad-element", 2}, {"route-new-variable", 0}, {"route-existing", 0},      {"route-no-amp", 14},
+  };
+  for (const auto& [name, bytes] : fuzzinputs::StartingSanitizeConfigs()) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(statuses.count(name));
+    EXPECT_EQ(fuzzinputs::RunSanitizeConfigInput(bytes.data(), bytes.size()), statuses.at(name));
+  }
+  for (const auto& [name, bytes] : fuzzinputs::StartingSanitizeForms()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fuzzinputs::RunSanitizeFormsInput(bytes.data(), bytes.size()), name != "cut-in-forms");
+  }
+  // Every prefix of a good request, and every cut of the package list.
+  auto configs = fuzzinputs::StartingSanitizeConfigs();
+  const Bytes& route = configs[5].second;
+  for (size_t size = 1; size < route.size(); size += 3) (void)fuzzinputs::RunSanitizeConfigInput(route.data(), size);
+  const Bytes list = fuzzinputs::StartingSanitizeForms()[0].second;
+  for (size_t size = 1; size < list.size(); size += 7) (void)fuzzinputs::RunSanitizeFormsInput(list.data(), size);
+}
