@@ -8,6 +8,12 @@ constexpr UINTN kMemoryDescriptorSize = 48;
 
 EFI_CPU_ARCH_PROTOCOL* CpuArch = nullptr;
 EFI_SMM_BASE2_PROTOCOL* SmmBase2 = nullptr;
+EFI_SECURITY_ARCH_PROTOCOL* SecurityArch = nullptr;
+EFI_SECURITY2_ARCH_PROTOCOL* Security2Arch = nullptr;
+EFI_METRONOME_ARCH_PROTOCOL* MetronomeArch = nullptr;
+EFI_TIMER_ARCH_PROTOCOL* TimerArch = nullptr;
+EFI_BDS_ARCH_PROTOCOL* BdsArch = nullptr;
+EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* WatchdogArch = nullptr;
 
 EFI_RUNTIME_ARCH_PROTOCOL DefaultRuntimeArch = {
     {&DefaultRuntimeArch.ImageHead, &DefaultRuntimeArch.ImageHead},
@@ -25,6 +31,12 @@ EFI_RUNTIME_ARCH_PROTOCOL* RuntimeArch = &DefaultRuntimeArch;
 void ResetArchProtocolPointers() {
   CpuArch = nullptr;
   SmmBase2 = nullptr;
+  SecurityArch = nullptr;
+  Security2Arch = nullptr;
+  MetronomeArch = nullptr;
+  TimerArch = nullptr;
+  BdsArch = nullptr;
+  WatchdogArch = nullptr;
   InitializeList(&DefaultRuntimeArch.ImageHead);
   InitializeList(&DefaultRuntimeArch.EventHead);
   DefaultRuntimeArch.MemoryDescriptorSize = kMemoryDescriptorSize;

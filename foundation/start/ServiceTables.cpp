@@ -6,6 +6,7 @@
 #include "foundation/handles/Handles.h"
 #include "foundation/image/ImageRecord.h"
 #include "foundation/memory/Memory.h"
+#include "foundation/start/ArchProtocolTable.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/volumes/ConfigTable.h"
@@ -183,6 +184,7 @@ void ResetStartupGlobals() {
   ResetEventServices();
   ResetMemoryServices();
   ResetProtocolDatabase();
+  ResetArchProtocolTables();
   ResetConfigTables();
   ResetVolumeServices();
 }

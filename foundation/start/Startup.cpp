@@ -4,21 +4,27 @@
 // say so on the debug output and change nothing.
 #include "foundation/start/Startup.h"
 
+#include "foundation/events/ArchProtocols.h"
 #include "foundation/events/Event.h"
+#include "foundation/events/Timers.h"
 #include "foundation/events/Tpl.h"
-#include "foundation/events/Event.h"
 #include "foundation/handles/Handles.h"
 #include "foundation/image/Emulator.h"
 #include "foundation/image/ImageRecord.h"
 #include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
+#include "foundation/start/ArchProtocolTable.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/start/LibraryStartup.h"
+#include "foundation/volumes/Dispatcher.h"
+#include "foundation/decompress/UefiDecompress.h"
+#include "foundation/volumes/ExtractionHandlers.h"
 #include "foundation/volumes/VolumeStartup.h"
 #include "support/Cpu.h"
 #include "support/Debug.h"
 #include "support/Exceptions.h"
+#include "support/GuidNames.h"
 #include "support/Library.h"
 #include "support/MemoryOps.h"
 #include "support/StatusCode.h"
@@ -221,13 +227,34 @@ StepState PublishFoundationTables() {
   return state;
 }
 
-// Step 13: empty notify queues, then the idle event. The timer-check event
-// needs the timer checker, which is not built yet: the step stays partial.
+// Step 13: empty notify queues, the timer-check event, then the idle event.
 StepState StartEventServices() {
   InitializeNotifyQueues();
-  // Timer-check event (notify level 30, timer checker): not built yet.
-  if (EFI_ERROR(CreateIdleEvent())) return StepState::Skipped;
-  return StepState::NotBuiltYet;
+  StepState state = StepState::Done;
+  if (EFI_ERROR(CreateTimerCheckEvent())) {
+    DebugPrint(DEBUG_ERROR, "DXE start-up: no timer-check event; timer events will not fire\n");
+    state = StepState::Skipped;
+  }
+  if (EFI_ERROR(CreateIdleEvent())) state = StepState::Skipped;
+  return state;
+}
+
+// Step 17: both tables are watched; the events are not signalled now.
+StepState TrackArchProtocols() {
+  RegisterArchNotifications(ArchProtocolTable);
+  RegisterArchNotifications(OptionalArchProtocolTable);
+  return StepState::Done;
+}
+
+// Step 24: the first missing required protocol is reported, once.
+StepState CheckArchProtocols() {
+  const ArchProtocolEntry* missing = FirstMissingArchProtocol();
+  if (missing == nullptr) return StepState::Done;
+  const char* name = GuidName(*missing->Guid);
+  DebugPrint(DEBUG_ERROR, "DXE start-up: architectural protocol %a did not arrive\n", name != nullptr ? name : "?");
+  ReportStatus(EFI_ERROR_CODE | EFI_ERROR_MAJOR, EFI_SOFTWARE_DXE_CORE | EFI_SW_DXE_CORE_EC_NO_ARCH,
+               &FoundationCallerId, nullptr);
+  return StepState::Skipped;
 }
 
 StepState RunBuiltInEntries() {
@@ -284,24 +311,35 @@ void FoundationMain(VOID* HobStart) {
   Finish(13, StartEventServices());
   Pending(14);  // memory protection events
   Finish(15, PublishVectorHandoffTable(HobStart));
-  Pending(16);  // decompress protocol
-  Pending(17);  // architectural protocol tracking
+  Finish(16, EFI_ERROR(InstallDecompressProtocol()) ? StepState::Skipped : StepState::Done);
+  Finish(17, TrackArchProtocols());
   CreateVolumesFromHobs(HobList);
   Finish(18, StepState::Done);
   Finish(19, ArmVolumeReaders() ? StepState::Done : StepState::Skipped);
-  Pending(20);  // guided section extraction protocols
-  Pending(21);  // dispatcher volume notification
+  Finish(20, InstallFoundationExtractor() ? StepState::Done : StepState::Skipped);
+  Finish(21, ArmDispatcher() ? StepState::Done : StepState::Skipped);
   Finish(22, RunBuiltInEntries());
-  Pending(23);  // dispatcher
-  Pending(24);  // architectural protocol check
+  // Nothing to start is not a failure of the step.
+  (void)Dispatch();
+  Finish(23, StepState::Done);
+  HandOffToBootDeviceSelection();
+}
+
+void HandOffToBootDeviceSelection() {
+  Finish(24, CheckArchProtocols());
   ReportStatus(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_CORE | EFI_SW_DXE_CORE_PC_HANDOFF_TO_NEXT, &FoundationCallerId,
                nullptr);
   Finish(25, StepState::Done);
-
-  // Step 26: no BDS architectural protocol can have arrived in this build.
-  // Handing over is impossible, which is a fatal start-up fault.
-  DebugPrint(DEBUG_ERROR, "DXE start-up: no boot device selection protocol arrived; halting\n");
-  Finish(26, StepState::Skipped);
+  if (BdsArch != nullptr) {
+    // Marked before the call: a boot device selection that works does not
+    // come back.
+    Finish(26, StepState::Done);
+    BdsArch->Entry(BdsArch);
+  } else {
+    // Handing over is impossible, which is a fatal start-up fault.
+    DebugPrint(DEBUG_ERROR, "DXE start-up: no boot device selection protocol arrived; halting\n");
+    Finish(26, StepState::Skipped);
+  }
   Finish(27, StepState::Done);
   for (;;) CpuDeadLoop();
 }

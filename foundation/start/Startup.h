@@ -5,6 +5,9 @@
 
 extern "C" [[noreturn]] VOID EFIAPI FoundationEntry(VOID* HobStart);
 [[noreturn]] void FoundationMain(VOID* HobStart);
+// Steps 24 to 27: the architectural protocol check, the hand-off code and
+// the call of the BDS protocol's Entry; ends in the final dead loop.
+[[noreturn]] void HandOffToBootDeviceSelection();
 
 inline constexpr unsigned kStartupStepCount = 27;
 

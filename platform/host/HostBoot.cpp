@@ -94,3 +94,15 @@ bool HostBoot::Boot() {
   machine.OnDeadLoop = nullptr;
   return true;
 }
+
+bool HostBoot::RunUntilHalt(const std::function<void()>& work) {
+  auto& machine = sim::Current();
+  machine.OnDeadLoop = [this] { ResumeStackContext(&ReturnContext, 1); };
+  volatile bool halted = true;  // read again after the context is resumed
+  if (SaveStackContext(&ReturnContext) == 0) {
+    work();
+    halted = false;
+  }
+  machine.OnDeadLoop = nullptr;
+  return halted;
+}

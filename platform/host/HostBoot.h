@@ -62,6 +62,10 @@ class HostBoot {
   // did not fit; Error() says why.
   bool Boot();
   const std::string& Error() const { return Failure; }
+  // Runs foundation code that ends in the final dead loop (for example the
+  // hand-off steps of start-up again) and regains control there, as Boot()
+  // does. Returns false when `work` returned by itself.
+  bool RunUntilHalt(const std::function<void()>& work);
 
   const HostArena& Arena() const { return ArenaMemory; }
   VOID* HandedOverList() const { return List; }

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "EventTestSupport.h"
+#include "foundation/events/Timers.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Startup.h"
@@ -13,9 +14,11 @@ namespace {
 
 using EventDatabaseTest = EventTest;
 
-// Signal events start-up creates: the image emulator notification,
-// IdleEvent and, newest, the volume block-protocol notification.
-constexpr size_t kStartupSignalEvents = 3;
+// Signal events start-up creates: the image emulator notification, the
+// timer-check event, IdleEvent, the 15 architectural protocol notifications,
+// the volume block-protocol notification and, newest, the dispatcher's
+// volume notification.
+constexpr size_t kStartupSignalEvents = 20;
 
 TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_NE(IdleEvent, nullptr);
@@ -27,11 +30,16 @@ TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_TRUE(HasGroup(idle));
   EXPECT_TRUE(GuidEqual(idle.EventGroup, IdleEventGroup));
   ASSERT_EQ(GroupListEvents().size(), kStartupSignalEvents);
-  // Newest first: only the volume notification of a later step is newer.
-  EXPECT_EQ(GroupListEvents()[1], &idle);
+  // Newest first: the architectural protocol notifications (15) and the
+  // two volume notifications of later steps are newer.
+  EXPECT_EQ(GroupListEvents()[17], &idle);
   for (const ListEntry& queue : NotifyQueues) EXPECT_TRUE(IsListEmpty(&queue));
-  // The timer-check half of the step is still missing.
-  EXPECT_EQ(StartupSteps[13], StepState::NotBuiltYet);
+  // The timer-check event of the same step, created just before it.
+  ASSERT_NE(TimerCheckEvent, nullptr);
+  EXPECT_EQ(GroupListEvents()[18], TimerCheckEvent);
+  EXPECT_EQ(Record(TimerCheckEvent).NotifyTpl, kTimerTpl);
+  EXPECT_EQ(Record(TimerCheckEvent).NotifyFunction, &RunDueTimers);
+  EXPECT_EQ(StartupSteps[13], StepState::Done);
 }
 
 TEST_F(EventDatabaseTest, BootServicesSlotsReachTheEventServices) {
@@ -50,8 +58,9 @@ TEST_F(EventDatabaseTest, BootServicesSlotsReachTheEventServices) {
   EXPECT_EQ(index, 0u);
   EXPECT_EQ(bs->CloseEvent(event), EFI_SUCCESS);
   EXPECT_EQ(bs->CloseEvent(plain), EFI_SUCCESS);
-  // Timers, stall and watchdog belong to the timer services.
-  EXPECT_EQ(bs->SetTimer(plain, TimerRelative, 10), EFI_NOT_AVAILABLE_YET);
+  // The timer services behind their slots (TimerTest covers them): a
+  // closed event is refused, and without a metronome there is no stall.
+  EXPECT_EQ(bs->SetTimer(plain, TimerRelative, 10), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->Stall(1), EFI_NOT_AVAILABLE_YET);
 }
 

@@ -51,7 +51,6 @@ const char* ManifestFormatHelp() {
   SOURCE is one of: file PATH (relative to the manifest) | text "..." |
   hex 00112233... | fill BYTE COUNT | guids GUID...
   Numbers: 123, 0x7B, with K, M or G for KiB, MiB, GiB.
-  `compress standard` and `lzma` need compressors that are not built yet.
 )";
 }
 
