@@ -43,33 +43,38 @@ void BM_Libqrencode(benchmark::State& state) {
 BENCHMARK(BM_RecoveryQrEncoder)->DenseRange(0, kLanguageCount - 1);
 BENCHMARK(BM_Libqrencode)->DenseRange(0, kLanguageCount - 1);
 
-class RatioReporter : public RunTimesReporter {
- public:
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nQR encoding of each support link, this encoder relative to libqrencode (level M):\n");
-    std::printf("  %-6s %-52s %7s %8s %8s\n", "code", "link", "ratio", "version", "qrencode");
-    auto& ours = Times["BM_RecoveryQrEncoder"];
-    auto& peer = Times["BM_Libqrencode"];
-    for (const auto& [index, time] : ours) {
-      auto other = peer.find(index);
-      if (other == peer.end() || other->second <= 0) continue;
-      const std::string text = Link(index);
-      const int version = qr::EncodeSymbol(text.data(), text.size());
-      QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
-      std::printf("  %-6s %-52s %6.2fx %8d %8d\n", kLocaleCodes[index], text.c_str(), time / other->second, version,
-                  code ? code->version : -1);
-      QRcode_free(code);
-    }
+// The version each encoder chooses for each link (never larger for ours).
+void PrintVersions() {
+  std::printf("\nQR symbol version of each support link, this encoder and libqrencode (level M):\n");
+  std::printf("  %-6s %-56s %8s %8s\n", "code", "link", "version", "qrencode");
+  for (long index = 0; index < static_cast<long>(kLanguageCount); ++index) {
+    const std::string text = Link(index);
+    const int version = qr::EncodeSymbol(text.data(), text.size());
+    QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+    std::printf("  %-6s %-56s %8d %8d\n", kLocaleCodes[index], text.c_str(), version, code ? code->version : -1);
+    QRcode_free(code);
   }
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // One ./bench row per link: ours against libqrencode on the same text.
+  std::vector<std::string> ids, works;
+  for (long index = 0; index < static_cast<long>(kLanguageCount); ++index) {
+    ids.push_back(std::string("qr_") + kLocaleCodes[index]);
+    works.push_back("QR encoding of the " + std::string(kLocaleCodes[index]) + " support link, level M");
+  }
+  std::vector<RunTimesReporter::RatioRow> rows;
+  for (long index = 0; index < static_cast<long>(kLanguageCount); ++index) {
+    rows.push_back({ids[index].c_str(), works[index].c_str(), {"BM_RecoveryQrEncoder", index},
+                    {"BM_Libqrencode", index}, "libqrencode", 1.0});
+  }
+  RunTimesReporter reporter;
+  RunRounds(reporter);
+  reporter.PrintRows(rows);
+  PrintVersions();
   benchmark::Shutdown();
   return 0;
 }

@@ -161,7 +161,7 @@ EFI_MEMORY_TYPE_INFORMATION TypeBinSizes[kTypeBinCount] = {
 };
 
 ImageRecord FoundationImage = {};
-ImageRecord* CurrentImage = nullptr;
+ImageRecord* RunningImage = nullptr;
 
 void ResetStartupGlobals() {
   CopyMemory(&BootServicesTable, &kBootServicesInitial, sizeof(BootServicesTable));
@@ -177,7 +177,7 @@ void ResetStartupGlobals() {
   TraceHubBase = 0;
   TraceSettings = 0;
   FoundationImage = FoundationImageInitial();
-  CurrentImage = nullptr;
+  RunningImage = nullptr;
   HobList = nullptr;
   ResetStatusCodeCache();
   ResetTaskPriority();
@@ -187,4 +187,5 @@ void ResetStartupGlobals() {
   ResetArchProtocolTables();
   ResetConfigTables();
   ResetVolumeServices();
+  ResetImageServices();
 }

@@ -28,6 +28,11 @@ size_t RunFvbuildInput(const uint8_t* data, size_t size);
 // Returns whether the bytes were a valid path.
 bool RunDevicePathInput(const uint8_t* data, size_t size);
 
+// A whole start-up on a hand-off list holding the input's HOBs (first byte:
+// boot mode and whether the harness's own machine HOBs come first), then the
+// invariant checks of every database start-up built. Returns false when the
+// input is too short to say anything.
+bool RunHobListInput(const uint8_t* data, size_t size);
 // The QR encoder on the bytes as text (at most kQrInputLimit of them): the
 // symbol must decode to the text, or a refused text gives the blank image.
 // Returns the version, 0 for a refused text.
@@ -42,6 +47,7 @@ void ShutDownFoundation();
 // name and bytes. Volumes serve the volume and fvbuild targets.
 std::vector<std::pair<std::string, Bytes>> StartingVolumes();
 std::vector<std::pair<std::string, Bytes>> StartingDevicePaths();
+std::vector<std::pair<std::string, Bytes>> StartingHobLists();
 // The eleven support links and texts of each mode.
 std::vector<std::pair<std::string, Bytes>> StartingQrTexts();
 

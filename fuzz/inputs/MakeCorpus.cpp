@@ -1,5 +1,5 @@
 // fuzz-corpus DIR: writes the starting inputs of every fuzz target to
-// DIR/volume_reader, DIR/fvbuild_reader, DIR/device_path and DIR/qr_encoder.
+// DIR/<target> for every target.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +27,7 @@ bool WriteAll(const std::filesystem::path& dir, const std::vector<std::pair<std:
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz-corpus DIR   (writes DIR/volume_reader, DIR/fvbuild_reader, DIR/device_path, DIR/qr_encoder)\n");
+    std::fprintf(stderr, "usage: fuzz-corpus DIR   (writes the starting inputs of each target to DIR/<target>)\n");
     return 2;
   }
   const std::filesystem::path root = argv[1];
@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   for (auto& entry : bare) entry.second.erase(entry.second.begin());
   bool ok = WriteAll(root / "volume_reader", volumes) && WriteAll(root / "fvbuild_reader", bare) &&
             WriteAll(root / "device_path", fuzzinputs::StartingDevicePaths()) &&
+            WriteAll(root / "hob_list", fuzzinputs::StartingHobLists()) &&
             WriteAll(root / "qr_encoder", fuzzinputs::StartingQrTexts());
   return ok ? 0 : 1;
 }

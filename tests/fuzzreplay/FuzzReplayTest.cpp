@@ -18,6 +18,7 @@
 #include "foundation/memory/Memory.h"
 #include "pi/FirmwareVolume.h"
 #include "foundation/start/Globals.h"
+#include "foundation/start/Startup.h"
 
 namespace {
 
@@ -106,6 +107,47 @@ TEST_F(FuzzReplayTest, StartingDevicePathsAreValid) {
   }
 }
 
+TEST_F(FuzzReplayTest, StartingHobListsBootThroughStartUp) {
+  for (const auto& [name, bytes] : fuzzinputs::StartingHobLists()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fuzzinputs::RunHobListInput(bytes.data(), bytes.size()));
+    // The lists describe working machines: memory services came up.
+    EXPECT_EQ(StartupSteps[2], StepState::Done);
+    EXPECT_EQ(StartupSteps[7], StepState::Done);
+  }
+}
+
+TEST_F(FuzzReplayTest, HobListsThatLieAboutLengthsStayInsideTheList) {
+  const Bytes good = fuzzinputs::StartingHobLists().front().second;
+  struct Case {
+    const char* what;
+    size_t offset;  // of a HobLength field in the input (after the control byte)
+    UINT16 length;
+  };
+  // The first HOB of the input is the CPU HOB (16 bytes), the second the
+  // resource descriptor (48 bytes).
+  const Case cases[] = {
+      {"zero length", 1 + 2, 0},
+      {"odd length", 1 + 2, 13},
+      {"length past the input", 1 + 16 + 2, 0xFFF8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes input = good;
+    std::memcpy(input.data() + c.offset, &c.length, sizeof(c.length));
+    EXPECT_TRUE(fuzzinputs::RunHobListInput(input.data(), input.size()));
+  }
+  // Cut anywhere, with and without the harness's machine in front.
+  for (size_t size = 0; size < good.size(); size += 5) {
+    Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+    (void)fuzzinputs::RunHobListInput(cut.data(), cut.size());
+    if (!cut.empty()) {
+      cut[0] = 0x80;
+      EXPECT_TRUE(fuzzinputs::RunHobListInput(cut.data(), cut.size()));
+    }
+  }
+}
+
 TEST_F(FuzzReplayTest, StartingQrTextsDecodeAndLongTextsGiveTheBlankImage) {
   for (const auto& [name, bytes] : fuzzinputs::StartingQrTexts()) {
     SCOPED_TRACE(name);
@@ -127,6 +169,7 @@ TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
       {"volume_reader", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunVolumeInput(d, s); }},
       {"fvbuild_reader", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunFvbuildInput(d, s); }},
       {"device_path", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunDevicePathInput(d, s); }},
+      {"hob_list", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunHobListInput(d, s); }},
   };
   for (const Target& target : targets) {
     const auto kept = Regressions(target.name);

@@ -358,13 +358,21 @@ file driver 3e6c2b1a-0000-4000-8000-000000000002
     section pe32 text "MZ"
   end
 )";
-  // Not built yet: a clear error naming the line.
-  std::string error = BuildError(manifest);
+  // A registry without the codec: a clear error naming the line.
+  fvbuild::CodecRegistry none;
+  auto errorWith = [&none](const std::string& text) -> std::string {
+    try {
+      fvbuild::BuildVolume(fvbuild::ParseManifest(text, "test.fvm", ".").volume, {&none});
+    } catch (const fvbuild::Error& error) {
+      return error.what();
+    }
+    return "";
+  };
+  std::string error = errorWith(manifest);
   EXPECT_NE(error.find("test.fvm:3: compress standard section: compressor not built yet"), std::string::npos) << error;
-  EXPECT_NE(
-      BuildError("file driver 3e6c2b1a-0000-4000-8000-000000000001\n section lzma\n section raw text \"x\"\n end\n")
-          .find("test.fvm:2: lzma section: compressor not built yet"),
-      std::string::npos);
+  EXPECT_NE(errorWith("file driver 3e6c2b1a-0000-4000-8000-000000000001\n section lzma\n section raw text \"x\"\n end\n")
+                .find("test.fvm:2: lzma section: compressor not built yet"),
+            std::string::npos);
 
   // A registered encoder is used for the section data; the header keeps the
   // length of the stream it was given.
@@ -380,7 +388,7 @@ file driver 3e6c2b1a-0000-4000-8000-000000000002
   Bytes fv = fvbuild::BuildVolume(parsed.volume, {&encoders});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (Bytes{6, 0, 0, 0x10, 'M', 'Z'}));
-  fvbuild::VolumeInfo volume = fvbuild::ReadVolume(fv.data(), fv.size());
+  fvbuild::VolumeInfo volume = fvbuild::ReadVolume(fv.data(), fv.size(), &none);
   ASSERT_EQ(volume.files.size(), 2u);
   const auto& compressed = volume.files[0].sections[0];
   EXPECT_EQ(compressed.compressionType, EFI_STANDARD_COMPRESSION);

@@ -34,6 +34,7 @@ const char* ManifestFormatHelp() {
     data SOURCE                raw files only: bytes of the file (repeatable)
     section pe32 SOURCE        PE32 image (must start with MZ)
     section te SOURCE          TE image (must start with VZ)
+    section te from-pe SOURCE  TE image converted from a PE32/PE32+ image
     section raw SOURCE
     section depex EXPRESSION   e.g. EFI_CPU_ARCH_PROTOCOL_GUID AND (a OR NOT b),
                                TRUE, BEFORE GUID, AFTER GUID, SOR expr; PUSH and a
@@ -51,7 +52,6 @@ const char* ManifestFormatHelp() {
   SOURCE is one of: file PATH (relative to the manifest) | text "..." |
   hex 00112233... | fill BYTE COUNT | guids GUID...
   Numbers: 123, 0x7B, with K, M or G for KiB, MiB, GiB.
-  `compress standard` and `lzma` need compressors that are not built yet.
 )";
 }
 

@@ -1,7 +1,7 @@
 # Sourced by ./run and ./test: installs the Debian packages the builds need,
 # saying what it does. Only what is missing is installed.
 FW_PACKAGES=(clang lld llvm libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev googletest
-             libbenchmark-dev liblzma-dev python3
+             libbenchmark-dev liblzma-dev xz-utils python3
              zlib1g-dev zbar-tools libzbar-dev libqrencode-dev unifont)
 
 fw_ensure_packages() {
