@@ -145,8 +145,11 @@ void RefillEntries() {
       continue;
     }
     RemoveEntryList(&slot->Link, true);
-    CopyMemory(fresh, slot, sizeof(*fresh));
-    fresh->FromPages = 1;
+    // Field by field: the slot was written just now, and loads of the same
+    // widths as those stores are forwarded from them (a word-wise copy of
+    // the record stalls on its byte and half-word fields).
+    *fresh = MemoryMapEntry{kMemoryMapEntrySignature, {nullptr, nullptr}, 1,           slot->Type,
+                            slot->Start,              slot->End,          slot->VirtualStart, slot->Attribute};
     ListEntry* before = &RangeList;
     for (ListEntry* link : ListRange{&RangeList}) {
       MemoryMapEntry* entry = EntryOf(link);
@@ -225,14 +228,14 @@ bool RetypeAllowed(const MemoryMapEntry* entry, UINT64 rangeEnd, UINT32 newType)
   return entry->End >= rangeEnd && entryFree;
 }
 
-// Walks the pieces RetypePages would convert, without changing any.
-EFI_STATUS CheckRetypeRange(UINT64 start, UINT64 rangeEnd, bool changingType, UINT32 newType) {
+// Walks the pieces RetypePages would convert, from the entry of the first
+// one, without changing any.
+EFI_STATUS CheckRetypeRange(const MemoryMapEntry* entry, UINT64 rangeEnd, bool changingType, UINT32 newType) {
   for (;;) {
-    const MemoryMapEntry* entry = EntryForRetype(start);
     if (entry == nullptr) return EFI_NOT_FOUND;
     if (changingType && !RetypeAllowed(entry, rangeEnd, newType)) return EFI_NOT_FOUND;
     if (entry->End >= rangeEnd) return EFI_SUCCESS;
-    start = entry->End + 1;
+    entry = EntryForRetype(entry->End + 1);
   }
 }
 
@@ -246,11 +249,13 @@ EFI_STATUS RetypePages(UINT64 start, UINT64 numberOfPages, bool changingType, UI
   const bool runtimeKey = changingType && CountsForRuntimeKey(newType, start, rangeEnd);
   // The whole range is checked before any piece changes, so a call that
   // fails (a free reaching into free memory) changes nothing.
-  EFI_STATUS check = CheckRetypeRange(start, rangeEnd, changingType, newType);
+  MemoryMapEntry* first = EntryForRetype(start);
+  EFI_STATUS check = CheckRetypeRange(first, rangeEnd, changingType, newType);
   if (EFI_ERROR(check)) return check;
 
   for (;;) {
-    MemoryMapEntry* entry = EntryForRetype(start);
+    MemoryMapEntry* entry = first != nullptr ? first : EntryForRetype(start);
+    first = nullptr;
     if (entry == nullptr) return EFI_NOT_FOUND;
     if (changingType && !RetypeAllowed(entry, rangeEnd, newType)) return EFI_NOT_FOUND;
     if (EntryStackDepth + SlotsToKeepFree(changingType, newType) > kEntryStackSlots) return EFI_OUT_OF_RESOURCES;
