@@ -11,6 +11,10 @@
 #include "foundation/memory/PageMap.h"
 
 // All of these: PageLock.
+// The entry the last lookup found: map changes come in runs at one address
+// (FreePages looks the entry up, then RetypePages does), and entries never
+// overlap while the index is valid, so containment in it is the answer.
+MemoryMapEntry* LastFound = nullptr;
 bool MapIndexValid = false;
 bool MapIndexBroken = false;
 MemoryMapEntry* MapIndexRoot = nullptr;
@@ -79,20 +83,6 @@ MemoryMapEntry* Balance(MemoryMapEntry* node) {
   return node;
 }
 
-MemoryMapEntry* Insert(MemoryMapEntry* node, MemoryMapEntry* entry) {
-  if (node == nullptr) {
-    entry->IndexLeft = entry->IndexRight = nullptr;
-    Update(entry);
-    return entry;
-  }
-  if (entry->Start < node->Start) {
-    node->IndexLeft = Insert(node->IndexLeft, entry);
-  } else {
-    node->IndexRight = Insert(node->IndexRight, entry);
-  }
-  return Balance(node);
-}
-
 MemoryMapEntry* RemoveLowest(MemoryMapEntry* node, MemoryMapEntry** lowest) {
   if (node->IndexLeft == nullptr) {
     *lowest = node;
@@ -132,14 +122,27 @@ MemoryMapEntry* Remove(MemoryMapEntry* node, MemoryMapEntry* entry, bool* found)
   return Balance(node);
 }
 
-void Refresh(MemoryMapEntry* node, MemoryMapEntry* entry) {
-  if (node == nullptr) return;
-  if (entry->Start < node->Start) {
-    Refresh(node->IndexLeft, entry);
-  } else if (entry->Start > node->Start) {
-    Refresh(node->IndexRight, entry);
+// After the entry's own free size changed: the largest free sizes on the
+// way up to the root, as far as they change.
+void Refresh(MemoryMapEntry* entry) {
+  constexpr int kMaxDepth = 64;
+  MemoryMapEntry* path[kMaxDepth];
+  int depth = 0;
+  for (MemoryMapEntry* node = MapIndexRoot; node != entry; node = entry->Start < node->Start ? node->IndexLeft : node->IndexRight) {
+    if (node == nullptr || depth == kMaxDepth) {
+      MapIndexSwitchOff();
+      return;
+    }
+    path[depth++] = node;
   }
-  Update(node);
+  UINT64 before = entry->IndexMaxFreePages;
+  Update(entry);
+  if (entry->IndexMaxFreePages == before) return;
+  while (depth-- > 0) {
+    before = path[depth]->IndexMaxFreePages;
+    Update(path[depth]);
+    if (path[depth]->IndexMaxFreePages == before) return;
+  }
 }
 
 // Highest-starting node at or below `address`.
@@ -175,9 +178,7 @@ bool SameKind(const MemoryMapEntry* a, const MemoryMapEntry* b) {
 }
 
 void SwitchOff() {
-  MapIndexValid = false;
-  MapIndexBroken = true;
-  MapIndexRoot = nullptr;
+  MapIndexSwitchOff();
 }
 
 MemoryMapEntry* HighestFree(MemoryMapEntry* node, UINT64 bound, UINT64 pages) {
@@ -191,13 +192,40 @@ MemoryMapEntry* HighestFree(MemoryMapEntry* node, UINT64 bound, UINT64 pages) {
 
 }  // namespace
 
+void MapIndexSwitchOff() {
+  LastFound = nullptr;
+  MapIndexValid = false;
+  MapIndexBroken = true;
+  MapIndexRoot = nullptr;
+}
+
 void MapIndexInsert(MemoryMapEntry* entry) {
   if (!MapIndexValid) return;
-  // The neighbours by address must neither overlap the entry nor continue
-  // it with the same type and attribute; otherwise the list's first match
-  // could differ from the tree's, so the index stops answering.
-  MemoryMapEntry* below = AtOrBelow(entry->Start);
-  MemoryMapEntry* above = Above(entry->Start);
+  // Down to the leaf, noting the path and the neighbours by address.
+  constexpr int kMaxDepth = 64;  // an AVL tree of 2^32 nodes is at most 46 high
+  MemoryMapEntry** path[kMaxDepth];
+  int depth = 0;
+  MemoryMapEntry* below = nullptr;
+  MemoryMapEntry* above = nullptr;
+  MemoryMapEntry** link = &MapIndexRoot;
+  while (*link != nullptr) {
+    if (depth == kMaxDepth) {
+      SwitchOff();
+      return;
+    }
+    path[depth++] = link;
+    MemoryMapEntry* node = *link;
+    if (entry->Start < node->Start) {
+      above = node;
+      link = &node->IndexLeft;
+    } else {
+      below = node;
+      link = &node->IndexRight;
+    }
+  }
+  // The neighbours must neither overlap the entry nor continue it with the
+  // same type and attribute; otherwise the list's first match could differ
+  // from the tree's, so the index stops answering.
   if (below != nullptr && (below->End >= entry->Start || (below->End + 1 == entry->Start && SameKind(below, entry)))) {
     SwitchOff();
     return;
@@ -206,11 +234,29 @@ void MapIndexInsert(MemoryMapEntry* entry) {
     SwitchOff();
     return;
   }
-  MapIndexRoot = Insert(MapIndexRoot, entry);
+  entry->IndexLeft = entry->IndexRight = nullptr;
+  Update(entry);
+  *link = entry;
+  // Back up: rebalance while heights change; above that only the largest
+  // free size can still grow, and only up to the new entry's.
+  const UINT64 free = entry->IndexMaxFreePages;
+  bool heightsSettled = false;
+  while (depth-- > 0) {
+    MemoryMapEntry* node = *path[depth];
+    if (heightsSettled) {
+      if (node->IndexMaxFreePages >= free) return;
+      node->IndexMaxFreePages = free;
+      continue;
+    }
+    const UINT8 height = node->IndexHeight;
+    *path[depth] = Balance(node);
+    heightsSettled = (*path[depth])->IndexHeight == height;
+  }
 }
 
 void MapIndexRemove(MemoryMapEntry* entry) {
   if (!MapIndexValid) return;
+  if (LastFound == entry) LastFound = nullptr;
   bool found = true;
   MapIndexRoot = Remove(MapIndexRoot, entry, &found);
   if (!found) SwitchOff();
@@ -218,11 +264,14 @@ void MapIndexRemove(MemoryMapEntry* entry) {
 
 void MapIndexFollowSize() {
   if (MapIndexValid && MapEntryCount < MapIndexDropBelow) {
+    LastFound = nullptr;
     MapIndexValid = false;
     MapIndexRoot = nullptr;
     return;
   }
   if (MapIndexValid || MapIndexBroken || MapEntryCount <= MapIndexBuildAbove) return;
+  LastFound = nullptr;
+  MapIndexRoot = nullptr;
   MapIndexValid = true;
   for (ListEntry* link : ListRange{&RangeList}) {
     MapIndexInsert(EntryOf(link));
@@ -231,17 +280,62 @@ void MapIndexFollowSize() {
 }
 
 void MapIndexResized(MemoryMapEntry* entry) {
-  if (MapIndexValid) Refresh(MapIndexRoot, entry);
+  // Only a free entry's size counts in the tree.
+  if (MapIndexValid && entry->Type == EfiConventionalMemory) Refresh(entry);
+}
+
+MemoryMapEntry* MapIndexReplace(MemoryMapEntry* old, MemoryMapEntry* fresh) {
+  if (!MapIndexValid) return nullptr;
+  if (LastFound == old) LastFound = fresh;
+  MemoryMapEntry** link = &MapIndexRoot;
+  MemoryMapEntry* next = nullptr;  // lowest node above `old` on the way down
+  while (*link != nullptr && *link != old) {
+    if (old->Start < (*link)->Start) {
+      next = *link;
+      link = &(*link)->IndexLeft;
+    } else {
+      link = &(*link)->IndexRight;
+    }
+  }
+  if (*link == nullptr) {
+    SwitchOff();
+    return nullptr;
+  }
+  for (MemoryMapEntry* right = old->IndexRight; right != nullptr; right = right->IndexLeft) next = right;
+  fresh->IndexLeft = old->IndexLeft;
+  fresh->IndexRight = old->IndexRight;
+  fresh->IndexHeight = old->IndexHeight;
+  fresh->IndexMaxFreePages = old->IndexMaxFreePages;
+  old->IndexLeft = old->IndexRight = nullptr;
+  old->IndexHeight = 0;
+  *link = fresh;
+  return next;
 }
 
 MemoryMapEntry* MapIndexContaining(UINT64 address) {
+  if (LastFound != nullptr && LastFound->Start <= address && address <= LastFound->End) return LastFound;
   MemoryMapEntry* entry = AtOrBelow(address);
-  return entry != nullptr && address <= entry->End ? entry : nullptr;
+  if (entry == nullptr || address > entry->End) return nullptr;
+  LastFound = entry;
+  return entry;
 }
 
-MemoryMapEntry* MapIndexNextFromPages(UINT64 start) {
+void MapIndexNeighbours(UINT64 start, MemoryMapEntry** below, MemoryMapEntry** above) {
+  *below = *above = nullptr;
+  for (MemoryMapEntry* node = MapIndexRoot; node != nullptr;) {
+    if (node->Start <= start) {
+      *below = node;
+      node = node->IndexRight;
+    } else {
+      *above = node;
+      node = node->IndexLeft;
+    }
+  }
+}
+
+MemoryMapEntry* MapIndexNextFromPages(UINT64 start, MemoryMapEntry* next) {
   // Stack slots (at most kEntryStackSlots) are stepped over.
-  MemoryMapEntry* entry = Above(start);
+  MemoryMapEntry* entry = next != nullptr ? next : Above(start);
   while (entry != nullptr && !entry->FromPages) entry = Above(entry->Start);
   return entry;
 }

@@ -63,13 +63,20 @@ bool ComesBefore(const MemoryMapEntry* a, const MemoryMapEntry* b) {
 // InsertRange's merge through the index: with no overlaps and no unmerged
 // neighbours, only the entry ending just below and the one starting just
 // above can join, and they are removed in list order as the walk would.
-void MergeNeighbours(UINT32 type, UINT64& start, UINT64& end, UINT64 attribute) {
-  MemoryMapEntry* below = start == 0 ? nullptr : MapIndexContaining(start - 1);
-  if (below != nullptr && (below->End + 1 != start || below->Type != type || below->Attribute != attribute)) {
+// False (index switched off, nothing changed) when the range overlaps an
+// entry: the walk must then do the merge.
+bool MergeNeighbours(UINT32 type, UINT64& start, UINT64& end, UINT64 attribute) {
+  MemoryMapEntry* below = nullptr;
+  MemoryMapEntry* above = nullptr;
+  MapIndexNeighbours(start, &below, &above);
+  if ((below != nullptr && below->End >= start) || (above != nullptr && above->Start <= end)) {
+    MapIndexSwitchOff();
+    return false;
+  }
+  if (below != nullptr && (start == 0 || below->End + 1 != start || below->Type != type || below->Attribute != attribute)) {
     below = nullptr;
   }
-  MemoryMapEntry* above = end == kAllOnes ? nullptr : MapIndexContaining(end + 1);
-  if (above != nullptr && (above->Start != end + 1 || above->Type != type || above->Attribute != attribute)) {
+  if (above != nullptr && (end == kAllOnes || above->Start != end + 1 || above->Type != type || above->Attribute != attribute)) {
     above = nullptr;
   }
   if (below != nullptr) start = below->Start;
@@ -80,6 +87,7 @@ void MergeNeighbours(UINT32 type, UINT64& start, UINT64& end, UINT64 attribute) 
   }
   if (below != nullptr) RemoveMapEntry(below);
   if (above != nullptr) RemoveMapEntry(above);
+  return true;
 }
 
 }  // namespace
@@ -133,9 +141,7 @@ EFI_STATUS InsertRange(UINT32 type, UINT64 start, UINT64 end, UINT64 attribute) 
   ++MapKeyCounter;
   SignalGroup(EFI_EVENT_GROUP_MEMORY_MAP_CHANGE);
 
-  if (MapIndexValid) {
-    MergeNeighbours(type, start, end, attribute);
-  } else {
+  if (!MapIndexValid || !MergeNeighbours(type, start, end, attribute)) {
     ForEachLinkSafe(&RangeList, [&](ListEntry* link) {
       MemoryMapEntry* entry = EntryOf(link);
       if (entry->Type != type || entry->Attribute != attribute) return;
@@ -209,8 +215,8 @@ void RefillEntries() {
                             0};
     ListEntry* before = &RangeList;
     if (MapIndexValid) {
-      MapIndexRemove(slot);
-      if (MemoryMapEntry* next = MapIndexNextFromPages(fresh->Start)) before = &next->Link;
+      MemoryMapEntry* above = MapIndexReplace(slot, fresh);
+      if (MemoryMapEntry* next = MapIndexNextFromPages(fresh->Start, above)) before = &next->Link;
     } else {
       for (ListEntry* link : ListRange{&RangeList}) {
         MemoryMapEntry* entry = EntryOf(link);
@@ -221,7 +227,6 @@ void RefillEntries() {
       }
     }
     InsertTailList(before, &fresh->Link);  // i.e. just before `before`
-    MapIndexInsert(fresh);
   }
   if (EntryStackDepth == 0) RefillFailReported = false;
   Refilling = false;

@@ -104,13 +104,21 @@ extern UINTN MapIndexBuildAbove;
 extern UINTN MapIndexDropBelow;
 // Builds or drops the index as the map's size asks (after a map change).
 void MapIndexFollowSize();
+// For the rest of the boot (the map broke the rules the index relies on).
+void MapIndexSwitchOff();
 void MapIndexInsert(MemoryMapEntry* entry);
 void MapIndexRemove(MemoryMapEntry* entry);
 // After an entry's Start or End moved inward (its order is unchanged).
 void MapIndexResized(MemoryMapEntry* entry);
+// `fresh` takes the place of `old`, which holds the same range; returns
+// the entry starting next above it (nullptr at the top).
+MemoryMapEntry* MapIndexReplace(MemoryMapEntry* old, MemoryMapEntry* fresh);
 MemoryMapEntry* MapIndexContaining(UINT64 address);
-// The entry from a pool page with the smallest Start above `start`.
-MemoryMapEntry* MapIndexNextFromPages(UINT64 start);
+// The entries starting at or below `start`, and above it, nearest to it.
+void MapIndexNeighbours(UINT64 start, MemoryMapEntry** below, MemoryMapEntry** above);
+// The entry from a pool page with the smallest Start above `start`;
+// `next`, when given, is the entry starting next above it.
+MemoryMapEntry* MapIndexNextFromPages(UINT64 start, MemoryMapEntry* next);
 // The free entry of at least `pages` pages with the highest Start below
 // `bound`, or nullptr.
 MemoryMapEntry* MapIndexHighestFree(UINT64 bound, UINT64 pages);
