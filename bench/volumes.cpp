@@ -1,6 +1,6 @@
 // Cost of reading a section of a file from a memory-mapped volume as the
-// number of files grows (ReadSection finds the file by a linear walk and
-// keeps the file's section stream), against a plain copy of the same bytes
+// number of files grows (ReadSection finds the file through the volume's
+// file index and keeps the file's section stream), against a plain copy of the same bytes
 // measured in the same run. After the runs, the ratio of the two is printed
 // for each volume size.
 #include <benchmark/benchmark.h>

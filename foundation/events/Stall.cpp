@@ -1,5 +1,5 @@
 // Stall and SetWatchdogTimer, over the metronome and watchdog protocols.
-#include "foundation/events/TimerArchAccess.h"
+#include "foundation/events/ArchProtocols.h"
 #include "foundation/events/Timers.h"
 
 namespace {
@@ -20,7 +20,7 @@ void WaitTicks(EFI_METRONOME_ARCH_PROTOCOL* metronome, UINT64 ticks) {
 }  // namespace
 
 EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
-  EFI_METRONOME_ARCH_PROTOCOL* metronome = MetronomeArchProtocol();
+  EFI_METRONOME_ARCH_PROTOCOL* metronome = MetronomeArch;
   if (metronome == nullptr) return EFI_NOT_AVAILABLE_YET;
   const UINT64 period = metronome->TickPeriod;
   // A metronome without a tick length cannot measure anything; dividing by
@@ -40,7 +40,7 @@ EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
 }
 
 EFI_STATUS EFIAPI SetWatchdogTimer(UINTN Timeout, UINT64, UINTN, CHAR16*) {
-  EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* watchdog = WatchdogArchProtocol();
+  EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* watchdog = WatchdogArch;
   if (watchdog == nullptr) return EFI_NOT_AVAILABLE_YET;
   // A timeout too long to express in 100 ns units waits as long as it can:
   // a wrapped product would reset the machine early.

@@ -1,6 +1,6 @@
 // SystemTime, the timer list, the tick and the timer checker.
 #include "foundation/events/Event.h"
-#include "foundation/events/TimerArchAccess.h"
+#include "foundation/events/ArchProtocols.h"
 #include "foundation/events/Timers.h"
 #include "support/Debug.h"
 
@@ -82,7 +82,7 @@ EFI_STATUS EFIAPI SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, UINT64 trigge
   // Without a timer driver (or when it cannot say) the period stays 0 and
   // the event fires once, at once.
   if (type == TimerPeriodic && triggerTime == 0) {
-    EFI_TIMER_ARCH_PROTOCOL* timer = TimerArchProtocol();
+    EFI_TIMER_ARCH_PROTOCOL* timer = TimerArch;
     UINT64 period = 0;
     if (timer != nullptr && !EFI_ERROR(timer->GetTimerPeriod(timer, &period))) triggerTime = period;
   }
