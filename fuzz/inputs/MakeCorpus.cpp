@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   bool ok = WriteAll(root / "volume_reader", volumes) && WriteAll(root / "fvbuild_reader", bare) &&
             WriteAll(root / "device_path", fuzzinputs::StartingDevicePaths()) &&
             WriteAll(root / "hob_list", fuzzinputs::StartingHobLists()) &&
-            WriteAll(root / "qr_encoder", fuzzinputs::StartingQrTexts());
+            WriteAll(root / "qr_encoder", fuzzinputs::StartingQrTexts()) &&
+            WriteAll(root / "image_loader", fuzzinputs::StartingImages());
   return ok ? 0 : 1;
 }
