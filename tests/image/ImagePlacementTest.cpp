@@ -94,6 +94,18 @@ TEST_F(ImagePlacementTest, RuntimeDriverIsRegisteredWithTheRuntimeProtocol) {
   EXPECT_EQ(RuntimeArch->ImageHead.Forward, &RuntimeArch->ImageHead);
 }
 
+// Runtime code marked compatible with forward control-flow protection keeps
+// the attributes table's claim.
+TEST_F(ImagePlacementTest, ForwardCfiRuntimeDriverKeepsTheTableFlag) {
+  Bytes image = WithExtendedDllCharacteristics(EFI_IMAGE_DLLCHARACTERISTICS_EX_FORWARD_CFI_COMPAT,
+                                               EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER);
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(LoadImage(FALSE, FoundationImageHandle, nullptr, image.data(), image.size(), &handle), EFI_SUCCESS);
+  EXPECT_EQ(RecordOfHandle(handle)->LoadedImage.ImageCodeType, EfiRuntimeServicesCode);
+  EXPECT_NE(AttributesTableFlags & kAttributesRtForwardControlFlowGuard, 0u);
+  EXPECT_EQ(UnloadImage(handle), EFI_SUCCESS);
+}
+
 TEST_F(ImagePlacementTest, HiiResourceIsPublishedAsThePackageList) {
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(Load("probe-hii.efi", &image), EFI_SUCCESS);

@@ -173,6 +173,19 @@ TEST_F(ImageServicesTest, Ia32ImageLoadsButDoesNotStartWithoutAnEmulator) {
   EXPECT_EQ(UnloadImage(image), EFI_SUCCESS);
 }
 
+TEST_F(ImageServicesTest, DumpListsEveryImage) {
+  EFI_HANDLE image = Load("probe-driver.efi");
+  ASSERT_EQ(StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+  DumpImages();
+  const std::string& serial = Boot->Serial();
+  EXPECT_NE(serial.find("images: 2 in the debug table (512 slots)"), std::string::npos) << serial;
+  char line[64];
+  std::snprintf(line, sizeof(line), "handle %llX base %llX", static_cast<unsigned long long>(reinterpret_cast<UINTN>(image)),
+                static_cast<unsigned long long>(reinterpret_cast<UINTN>(RecordOfHandle(image)->LoadedImage.ImageBase)));
+  EXPECT_NE(serial.find(line), std::string::npos) << serial;
+  EXPECT_NE(serial.find("type 11 machine 0x8664 started"), std::string::npos);
+}
+
 TEST_F(ImageServicesTest, ParameterChecks) {
   Bytes image = Fixture("probe-driver.efi");
   EFI_HANDLE handle = nullptr;
