@@ -13,6 +13,7 @@
 #include "uefi/protocol/DriverBinding.h"
 #include "tests/firmware/images/Probe.h"
 #include "uefi/Guids.h"
+#include "uefi/protocol/HiiPackageList.h"
 
 namespace imgtest {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(ImagePlacementTest, ForwardCfiRuntimeDriverKeepsTheTableFlag) {
 TEST_F(ImagePlacementTest, HiiResourceIsPublishedAsThePackageList) {
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(Load("probe-hii.efi", &image), EFI_SUCCESS);
-  EFI_GUID guid = kHiiPackageListProtocolGuid;
+  EFI_GUID guid = EFI_HII_PACKAGE_LIST_PROTOCOL_GUID;
   VOID* list = nullptr;
   ASSERT_EQ(HandleProtocol(image, &guid, &list), EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(list), RecordOfHandle(image)->Loader.HiiResourceAddress);
