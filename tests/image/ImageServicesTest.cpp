@@ -186,6 +186,35 @@ TEST_F(ImageServicesTest, DumpListsEveryImage) {
   EXPECT_NE(serial.find("type 11 machine 0x8664 started"), std::string::npos);
 }
 
+// With no pages left a load fails with the allocator's status and leaves
+// no handle, record or debug entry behind.
+TEST_F(ImageServicesTest, LoadWithoutMemoryLeavesNothingBehind) {
+  auto handleCount = [] {
+    UINTN count = 0;
+    EFI_HANDLE* buffer = nullptr;
+    EXPECT_EQ(LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &buffer), EFI_SUCCESS);
+    (void)FreePool(buffer);
+    return count;
+  };
+  const UINTN handlesBefore = handleCount();
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> taken;
+  for (UINTN pages = 0x4000; pages > 0; pages /= 2) {
+    EFI_PHYSICAL_ADDRESS at = 0;
+    while (AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, &at) == EFI_SUCCESS) taken.push_back({at, pages});
+  }
+  const UINT32 tableSize = DebugImageInfoTableHeader.TableSize;
+  Bytes image = Fixture("probe-driver.efi");
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = LoadImage(FALSE, FoundationImageHandle, nullptr, image.data(), image.size(), &handle);
+  EXPECT_TRUE(status == EFI_OUT_OF_RESOURCES || status == EFI_NOT_FOUND) << status;
+  EXPECT_EQ(handle, nullptr);
+  for (const auto& [at, pages] : taken) ASSERT_EQ(FreePages(at, pages), EFI_SUCCESS);
+  EXPECT_EQ(handleCount(), handlesBefore) << "no image handle was left";
+  EXPECT_EQ(DebugImageInfoTableHeader.TableSize, tableSize);
+  EXPECT_EQ(CheckHandleDatabase(), nullptr);
+  EXPECT_EQ(CheckMemoryMapInvariants(), nullptr);
+}
+
 TEST_F(ImageServicesTest, ParameterChecks) {
   Bytes image = Fixture("probe-driver.efi");
   EFI_HANDLE handle = nullptr;

@@ -463,6 +463,19 @@ TEST(PeRead, FromBufferShortensReadsAtTheEnd) {
 namespace imgtest {
 namespace {
 
+// PE32 has 16 bytes less before its directories: 224 bytes hold exactly 16.
+TEST(PeInspect, Pe32DirectoryCountMustFillItsOptionalHeader) {
+  Bytes image = Fixture("probe-ia32.efi");
+  PeLayout pe(image);
+  ASSERT_EQ(Get<UINT16>(image, pe.File + offsetof(EFI_IMAGE_FILE_HEADER, SizeOfOptionalHeader)), 224);
+  Loader good(image);
+  EXPECT_EQ(good.Inspect(), EFI_SUCCESS);
+  Put<UINT32>(image, pe.Optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes), 15);
+  Loader bad(image);
+  EXPECT_EQ(bad.Inspect(), EFI_UNSUPPORTED);
+  EXPECT_EQ(bad.Context.LoadError, kLoaderErrorUnsupported);
+}
+
 TEST(PeInspect, ExtendedDllCharacteristicsComeFromTheirDebugEntry) {
   Loader loader(WithExtendedDllCharacteristics(EFI_IMAGE_DLLCHARACTERISTICS_EX_FORWARD_CFI_COMPAT | 1, 11));
   ASSERT_EQ(loader.Inspect(), EFI_SUCCESS);
