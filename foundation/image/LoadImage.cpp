@@ -9,6 +9,7 @@
 #include "support/DevicePathLib.h"
 #include "support/FileLib.h"
 #include "uefi/Guids.h"
+#include "uefi/protocol/HiiPackageList.h"
 #include "uefi/PeImage.h"
 
 BOOLEAN BootImagePending = FALSE;
@@ -126,7 +127,7 @@ EFI_STATUS PublishImage(ImageRecord* record, const LoadSource& source) {
                                   record->FullDevicePath, true);
   if (EFI_ERROR(status)) return status;
   if (record->Loader.HiiResourceAddress != 0) {
-    status = InstallInterfaceCommon(&record->Handle, &kHiiPackageListProtocolGuid, EFI_NATIVE_INTERFACE,
+    status = InstallInterfaceCommon(&record->Handle, &EFI_HII_PACKAGE_LIST_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                     reinterpret_cast<VOID*>(record->Loader.HiiResourceAddress), true);
     if (EFI_ERROR(status)) return status;
   }
