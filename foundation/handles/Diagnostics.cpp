@@ -85,8 +85,26 @@ const char* CheckHandles(UINTN* interfaceCount) {
   return nullptr;
 }
 
+// Every record is found through the index, and the index holds nothing
+// else; at most half full.
+const char* CheckGuidIndex() {
+  if (GuidIndex == nullptr) return nullptr;
+  UINTN records = 0;
+  for (ListEntry* link : ListRange{&ProtocolGuidRecords}) {
+    ProtocolGuidRecord* entry = EntryOfLink(link);
+    ++records;
+    if (LookupGuidRecord(entry->ProtocolGuid, false) != entry) return "a protocol entry is missing from the GUID index";
+  }
+  UINTN indexed = 0;
+  for (UINTN slot = 0; slot <= GuidIndexMask; ++slot) indexed += GuidIndex[slot] != nullptr ? 1 : 0;
+  if (indexed != records || GuidIndexCount != records) return "the GUID index holds other than the protocol entries";
+  if (2 * records > GuidIndexMask + 1) return "the GUID index is more than half full";
+  return nullptr;
+}
+
 const char* CheckProtocolEntries(UINTN* interfaceCount) {
   if (!LinksAreSound(&ProtocolGuidRecords)) return "the protocol entry list has a broken link";
+  if (const char* fault = CheckGuidIndex()) return fault;
   for (ListEntry* link : ListRange{&ProtocolGuidRecords}) {
     ProtocolGuidRecord* entry = EntryOfLink(link);
     if (entry->Signature != kProtocolEntrySignature) return "a protocol entry has a wrong signature";

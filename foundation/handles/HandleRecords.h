@@ -123,6 +123,14 @@ extern UINT64 HandleChangeCounter;     // bumped on creation, removal and replac
 extern UINTN LocateStampCounter;       // one per LocateHandle/LocateProtocol search
 extern TplLock ProtocolLock;           // TPL_NOTIFY
 
+// Every ProtocolGuidRecord by GUID, so a lookup costs the same with 20 or
+// 2000 protocol GUIDs in use: an open-addressing table of GuidIndexMask + 1
+// slots, at most half full. NULL while none could be allocated; lookups
+// then walk ProtocolGuidRecords. Guarded by ProtocolLock.
+extern ProtocolGuidRecord** GuidIndex;
+extern UINTN GuidIndexMask;
+extern UINTN GuidIndexCount;
+
 // --- Record memory: EfiBootServicesData pool -----------------------------------
 VOID* AllocateHandlePool(UINTN size);
 VOID* AllocateZeroHandlePool(UINTN size);
