@@ -8,6 +8,7 @@
 // All guarded by ProtocolLock.
 ListEntry Handles = {&Handles, &Handles};
 ListEntry ProtocolGuidRecords = {&ProtocolGuidRecords, &ProtocolGuidRecords};
+ListEntry HandleChanges = {&HandleChanges, &HandleChanges};
 UINT64 HandleChangeCounter = 0;
 UINTN LocateStampCounter = 0;
 TplLock ProtocolLock = MakeTplLock(TPL_NOTIFY);
@@ -18,6 +19,7 @@ UINTN GuidIndexCount = 0;
 void ResetProtocolDatabase() {
   InitializeList(&Handles);
   InitializeList(&ProtocolGuidRecords);
+  InitializeList(&HandleChanges);
   // The table of an earlier boot is forgotten with its records.
   GuidIndex = nullptr;
   GuidIndexMask = 0;
@@ -110,6 +112,12 @@ ProtocolGuidRecord* FindGuidRecord(const EFI_GUID& protocol) {
 }
 
 }  // namespace
+
+void TouchHandle(HandleRecord* handle) {
+  handle->ChangeKey = ++HandleChangeCounter;
+  if (IsLinked(&handle->ChangeLink)) RemoveEntryList(&handle->ChangeLink);
+  InsertTailList(&HandleChanges, &handle->ChangeLink);
+}
 
 ProtocolGuidRecord* LookupGuidRecord(const EFI_GUID& protocol, bool create) {
   if (ProtocolGuidRecord* entry = FindGuidRecord(protocol)) return entry;

@@ -24,7 +24,18 @@ struct HandleRecord {
   // emptied handle stays allocated until the last one ends, so that its
   // rollback can put interfaces back on the same handle.
   UINTN Pins;
+  // In HandleChanges, which is in ChangeKey order: the handles changed
+  // since a key are a tail of it, found without a walk of every handle.
+  ListEntry ChangeLink;
+  UINT64 CreationKey;  // ChangeKey at creation: orders handles as Handles does
 };
+
+// Every live handle, ascending ChangeKey (a handle moves to the tail when
+// its key is bumped; see TouchHandle). Guarded by ProtocolLock.
+extern ListEntry HandleChanges;
+
+// Bumps a handle's ChangeKey and moves it to the tail of HandleChanges.
+void TouchHandle(HandleRecord* handle);
 
 // One per protocol GUID ever used; never freed.
 struct ProtocolGuidRecord {

@@ -1,6 +1,8 @@
-// The protocol GUID index: lookups among thousands of GUIDs find the one
+// Lookups that cost the same however large the database grows: the GUID
+// index (lookups among thousands of GUIDs find the one
 // record of each, the index grows as GUIDs arrive, and without room for it
-// the database still answers by walking its list.
+// the database still answers by walking its list), and the change list
+// behind ConnectChangedHandles.
 #include "HandleTestSupport.h"
 
 namespace {
@@ -10,7 +12,7 @@ EFI_GUID Numbered(UINT32 n) {
   return EFI_GUID{0x6b1e0000, 0x4c2d, 0x4e11, {0x90, 0, 0, 0, 0, 0, static_cast<UINT8>(n >> 8), static_cast<UINT8>(n)}};
 }
 
-using GuidIndexTest = HandleTest;
+using ScaleTest = HandleTest;
 
 // Refuses every pool allocation of at least `Limit` bytes: the records of
 // the database are small, its GUID index is not.
@@ -37,7 +39,7 @@ class LargePoolFailure {
   static inline UINTN Limit = 0;
 };
 
-TEST_F(GuidIndexTest, ThousandsOfGuidsAreEachFoundThroughTheIndex) {
+TEST_F(ScaleTest, ThousandsOfGuidsAreEachFoundThroughTheIndex) {
   constexpr UINT32 kGuids = 3000;
   static UINT32 interfaces[kGuids];
   for (UINT32 n = 0; n < kGuids; ++n) {
@@ -58,7 +60,7 @@ TEST_F(GuidIndexTest, ThousandsOfGuidsAreEachFoundThroughTheIndex) {
   EXPECT_EQ(LocateProtocol(&absent, nullptr, &found), EFI_NOT_FOUND);
 }
 
-TEST_F(GuidIndexTest, WithoutRoomForTheIndexLookupsWalkTheList) {
+TEST_F(ScaleTest, WithoutRoomForTheIndexLookupsWalkTheList) {
   static UINT32 interfaces[200];
   const UINT32 installed = 200;
   {
@@ -84,6 +86,37 @@ TEST_F(GuidIndexTest, WithoutRoomForTheIndexLookupsWalkTheList) {
   EFI_GUID guid = Numbered(500);
   ASSERT_EQ(InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, &interfaces[0]), EFI_SUCCESS);
   EXPECT_NE(GuidIndex, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// ConnectChangedHandles finds the changed handles from the change list,
+// and connects them in creation order, old handles that changed included.
+TEST_F(ScaleTest, ChangedHandlesAreConnectedInCreationOrder) {
+  std::vector<std::string> log;
+  FakeDriver driver("driver", 1, &log);
+  driver.Install();
+  static UINT32 interfaces[8];
+  EFI_GUID other = Numbered(7);
+  std::vector<EFI_HANDLE> handles;
+  for (int i = 0; i < 3; ++i) {
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(InstallProtocolInterface(&handle, &other, EFI_NATIVE_INTERFACE, &interfaces[i]), EFI_SUCCESS);
+    ASSERT_EQ(InstallProtocolInterface(&handle, &kDeviceGuid, EFI_NATIVE_INTERFACE, &interfaces[i]), EFI_SUCCESS);
+    handles.push_back(handle);
+  }
+  const UINT64 key = HandleChangeCounter;
+  // A removal changes a handle: the third first, then a new fourth handle,
+  // then the first.
+  ASSERT_EQ(UninstallProtocolInterface(handles[2], &other, &interfaces[2]), EFI_SUCCESS);
+  EFI_HANDLE fourth = nullptr;
+  ASSERT_EQ(InstallProtocolInterface(&fourth, &kDeviceGuid, EFI_NATIVE_INTERFACE, &interfaces[4]), EFI_SUCCESS);
+  ASSERT_EQ(UninstallProtocolInterface(handles[0], &other, &interfaces[0]), EFI_SUCCESS);
+  EXPECT_EQ(CheckHandleDatabase(), nullptr);
+  ConnectChangedHandles(key);
+  EXPECT_EQ(driver.StartedOn, (std::vector<EFI_HANDLE>{handles[0], handles[2], fourth}));
 }
 
 }  // namespace
