@@ -24,14 +24,20 @@ VOID EFIAPI DispatchGroupNotify(EFI_EVENT, VOID*) {}
 
 // Drivers that must run just before (or after) `driver`: matched by file
 // name in any volume.
+void ScheduleIfAnchoredTo(DriverRecord& other, const DriverRecord& driver, bool before) {
+  if (&other == &driver || other.Dependent == 0) return;
+  if ((before ? other.RunsBefore : other.RunsAfter) == 0) return;
+  if (!GuidEqual(other.AnchorGuid, driver.FileGuid)) return;
+  ScheduleWithBeforeAfter(other);
+}
+
 void ScheduleAnchoredTo(const DriverRecord& driver, bool before) {
-  for (ListEntry* link : ListRange{&DriverList}) {
-    DriverRecord* other = DriverOfLink(link);
-    if (other == &driver || other->Dependent == 0) continue;
-    if ((before ? other->RunsBefore : other->RunsAfter) == 0) continue;
-    if (!GuidEqual(other->AnchorGuid, driver.FileGuid)) continue;
-    ScheduleWithBeforeAfter(*other);
+  if (!AnchoredComplete) {
+    for (ListEntry* link : ListRange{&DriverList}) ScheduleIfAnchoredTo(*DriverOfLink(link), driver, before);
+    return;
   }
+  // Indexed: the array does not change while drivers are scheduled.
+  for (UINTN i = 0; i < AnchoredCount; ++i) ScheduleIfAnchoredTo(*AnchoredDrivers[i], driver, before);
 }
 
 // Takes the head of the ready queue through loading and starting.
@@ -82,7 +88,10 @@ bool ScheduleReadyDrivers() {
   bool scheduled = false;
   for (ListEntry* link : ListRange{&DriverList}) {
     DriverRecord* driver = DriverOfLink(link);
-    if (driver->DepexRetry != 0) LoadDepex(*driver);
+    if (driver->DepexRetry != 0) {
+      LoadDepex(*driver);
+      if (driver->RunsBefore != 0 || driver->RunsAfter != 0) NoteAnchoredDriver(*driver, /*newest=*/false);
+    }
     if (driver->Dependent == 0 || !EvaluateDepex(*driver)) continue;
     ScheduleWithBeforeAfter(*driver);
     scheduled = true;

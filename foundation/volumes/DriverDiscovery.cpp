@@ -187,15 +187,7 @@ class DriversByName {
   }
 
  private:
-  UINTN SlotOf(const EFI_GUID& name) const {
-    UINT64 halves[2];
-    CopyMemory(halves, &name, sizeof(halves));
-    UINT64 x = halves[0] ^ (halves[1] * 0x9E3779B97F4A7C15ull);
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDull;
-    x ^= x >> 33;
-    return static_cast<UINTN>(x) & (Slots - 1);
-  }
+  UINTN SlotOf(const EFI_GUID& name) const { return static_cast<UINTN>(GuidHash(name)) & (Slots - 1); }
   DriverRecord** Table = nullptr;
   UINTN Slots = 0;
 };
@@ -319,8 +311,12 @@ EFI_STATUS AddDriver(EFI_FIRMWARE_VOLUME2_PROTOCOL* volume, EFI_HANDLE handle, c
   driver->Volume = volume;
   driver->FilePath = BuildFileDevicePath(handle, name);
   LoadDepex(*driver);
-  TplGuard guard(DriverListLock);
-  InsertTailList(&DriverList, &driver->DiscoveredLink);
+  {
+    TplGuard guard(DriverListLock);
+    InsertTailList(&DriverList, &driver->DiscoveredLink);
+  }
+  // Outside the lock: the index may need pool, whose lock lies below it.
+  if (driver->RunsBefore != 0 || driver->RunsAfter != 0) NoteAnchoredDriver(*driver, /*newest=*/true);
   return EFI_SUCCESS;
 }
 
