@@ -1,8 +1,9 @@
 // Cost of the protocol database services as the number of handles grows:
 // HandleProtocol, LocateProtocol, LocateHandleBuffer (and LocateHandle into a
-// caller's buffer) and an
-// install/uninstall pair, each at 10, 100, 1000 and 10000 handles. After the
-// runs, each service's time is printed as a ratio to its 10-handle run.
+// caller's buffer) and an install/uninstall pair, each at 10, 100, 1000 and
+// 10000 handles; and the searches for a protocol that only 10 handles carry,
+// among 10 or 10000. After the runs, each service's time is printed as a
+// ratio to its 10-handle run, and the rows ./bench reads.
 #include <benchmark/benchmark.h>
 
 #include "RunTimes.h"
@@ -21,6 +22,8 @@ namespace {
 EFI_GUID kPopulated = {0x7c1d22e4, 0x5b36, 0x4a8f, {0x93, 0x0e, 0x11, 0x52, 0x6d, 0x8a, 0x2f, 0x01}};
 EFI_GUID kSecond = {0x7c1d22e4, 0x5b36, 0x4a8f, {0x93, 0x0e, 0x11, 0x52, 0x6d, 0x8a, 0x2f, 0x02}};
 EFI_GUID kFresh = {0x7c1d22e4, 0x5b36, 0x4a8f, {0x93, 0x0e, 0x11, 0x52, 0x6d, 0x8a, 0x2f, 0x03}};
+EFI_GUID kRare = {0x7c1d22e4, 0x5b36, 0x4a8f, {0x93, 0x0e, 0x11, 0x52, 0x6d, 0x8a, 0x2f, 0x04}};
+constexpr int kRareHandles = 10;
 int Interfaces[10001];
 
 // A fresh foundation with `count` handles, each carrying kPopulated and
@@ -43,10 +46,23 @@ struct Populated {
       Handles.push_back(handle);
     }
   }
+  // Adds kRare to `count` handles spread evenly over the database.
+  void AddRare(int count) {
+    for (int i = 0; i < count; ++i) {
+      EFI_HANDLE handle = Handles[i * Handles.size() / count];
+      if (InstallProtocolInterface(&handle, &kRare, EFI_NATIVE_INTERFACE, &Interfaces[i]) != EFI_SUCCESS) std::abort();
+    }
+  }
 };
 
 void BM_HandleProtocol(benchmark::State& state) {
   Populated db(static_cast<int>(state.range(0)));
+  // The first call on a handle creates the foundation's open record; the
+  // repeats that follow only count it, and those are what is measured.
+  for (EFI_HANDLE handle : db.Handles) {
+    VOID* interface = nullptr;
+    if (HandleProtocol(handle, &kPopulated, &interface) != EFI_SUCCESS) std::abort();
+  }
   size_t next = 0;
   for (auto _ : state) {
     VOID* interface = nullptr;
@@ -86,6 +102,32 @@ void BM_LocateHandle(benchmark::State& state) {
     EFI_STATUS status = LocateHandle(ByProtocol, &kPopulated, nullptr, &size, buffer.data());
     benchmark::DoNotOptimize(status);
   }
+  state.counters["matches"] = static_cast<double>(db.Handles.size());
+}
+
+// A protocol that only 10 handles carry: the search should cost what the
+// matches cost, however many other handles exist.
+void BM_LocateHandleRare(benchmark::State& state) {
+  Populated db(static_cast<int>(state.range(0)));
+  db.AddRare(kRareHandles);
+  EFI_HANDLE buffer[kRareHandles];
+  for (auto _ : state) {
+    UINTN size = sizeof(buffer);
+    EFI_STATUS status = LocateHandle(ByProtocol, &kRare, nullptr, &size, buffer);
+    if (status != EFI_SUCCESS || size != sizeof(buffer)) std::abort();
+  }
+}
+
+void BM_LocateHandleBufferRare(benchmark::State& state) {
+  Populated db(static_cast<int>(state.range(0)));
+  db.AddRare(kRareHandles);
+  for (auto _ : state) {
+    UINTN count = 0;
+    EFI_HANDLE* buffer = nullptr;
+    EFI_STATUS status = LocateHandleBuffer(ByProtocol, &kRare, nullptr, &count, &buffer);
+    if (status != EFI_SUCCESS || count != kRareHandles) std::abort();
+    (void)FreePool(buffer);
+  }
 }
 
 void BM_InstallUninstall(benchmark::State& state) {
@@ -104,14 +146,31 @@ BENCHMARK(BM_HandleProtocol)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_LocateProtocol)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_LocateHandleBuffer)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_LocateHandle)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_LocateHandleRare)->Arg(10)->Arg(10000);
+BENCHMARK(BM_LocateHandleBufferRare)->Arg(10)->Arg(10000);
 BENCHMARK(BM_InstallUninstall)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+
+using Row = RunTimesReporter::RatioRow;
+const std::vector<Row> kRows = {
+    {"handle_protocol_10000", "HandleProtocol, 10000 handles", {"BM_HandleProtocol", 10000},
+     {"BM_HandleProtocol", 10}, "same at 10 handles"},
+    {"locate_protocol_10000", "LocateProtocol, 10000 handles", {"BM_LocateProtocol", 10000},
+     {"BM_LocateProtocol", 10}, "same at 10 handles"},
+    {"locate_handle_10_of_10000", "LocateHandle ByProtocol, 10 matches among 10000 handles",
+     {"BM_LocateHandleRare", 10000}, {"BM_LocateHandleRare", 10}, "10 matches among 10 handles", 2.0},
+    {"locate_handle_buffer_10_of_10000", "LocateHandleBuffer ByProtocol, 10 matches among 10000",
+     {"BM_LocateHandleBufferRare", 10000}, {"BM_LocateHandleBufferRare", 10}, "10 matches among 10 handles", 2.0},
+    {"locate_handle_per_match_10000", "LocateHandle ByProtocol per match, 10000 matches", {"BM_LocateHandle", 10000},
+     {"BM_LocateHandle", 10}, "per match at 10 matches", 2.0, "matches"},
+    {"install_uninstall_10000", "Install+Uninstall pair, 10000 handles", {"BM_InstallUninstall", 10000},
+     {"BM_InstallUninstall", 10}, "same at 10 handles"},
+};
 
 // Console output plus, at the end, every run's time relative to the same
 // service's 10-handle run.
 class RatioReporter : public RunTimesReporter {
  public:
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+  void PrintRelative() {
     std::printf("\nCost relative to 10 handles:\n");
     for (const auto& [service, byCount] : Times) {
       auto base = byCount.find(10);
@@ -128,7 +187,9 @@ class RatioReporter : public RunTimesReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  RunRounds(reporter);
+  reporter.PrintRelative();
+  reporter.PrintRows(kRows);
   benchmark::Shutdown();
   return 0;
 }

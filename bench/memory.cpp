@@ -1,8 +1,10 @@
 // Page and pool allocator speed against the host's own allocators, and how
-// GetMemoryMap grows with the number of map entries. Prints each
-// foundation/peer ratio after the run.
+// page allocation and GetMemoryMap grow with the number of map entries.
+// Prints each foundation/peer ratio after the run (./bench reads them).
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
+
+#include "RunTimes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,22 +99,39 @@ void BM_Pages_Mmap(benchmark::State& state) {
       [](void* at, size_t pages) { munmap(at, pages * 4096); });
 }
 
-// Splits free memory into about `entries` map entries (every other page
-// allocated), measures GetMemoryMap, and gives the pages back.
-void BM_GetMemoryMap(benchmark::State& state) {
-  const size_t target = static_cast<size_t>(state.range(0));
-  std::vector<EFI_PHYSICAL_ADDRESS> held;
-  EFI_PHYSICAL_ADDRESS base = 0;
-  if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiLoaderData, 2 * target + 2, &base))) std::abort();
-  (void)FreePages(base, 2 * target + 2);
+size_t MapEntryCount() {
   size_t entries = 0;
   for (ListEntry* link : ListRange{&RangeList}) (void)link, ++entries;
-  for (EFI_PHYSICAL_ADDRESS at = base + EFI_PAGE_SIZE; entries < target; at += 2 * EFI_PAGE_SIZE) {
-    EFI_PHYSICAL_ADDRESS page = at;
-    if (EFI_ERROR(AllocatePages(AllocateAddress, EfiLoaderData, 1, &page))) std::abort();
-    held.push_back(page);
-    entries += 2;
+  return entries;
+}
+
+// Splits free memory into about `target` map entries (every other page
+// allocated) for as long as it lives, then gives the pages back.
+class SplitMap {
+ public:
+  explicit SplitMap(size_t target) {
+    EFI_PHYSICAL_ADDRESS base = 0;
+    if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiLoaderData, 2 * target + 2, &base))) std::abort();
+    (void)FreePages(base, 2 * target + 2);
+    size_t entries = MapEntryCount();
+    for (EFI_PHYSICAL_ADDRESS at = base + EFI_PAGE_SIZE; entries < target; at += 2 * EFI_PAGE_SIZE) {
+      EFI_PHYSICAL_ADDRESS page = at;
+      if (EFI_ERROR(AllocatePages(AllocateAddress, EfiLoaderData, 1, &page))) std::abort();
+      Held.push_back(page);
+      entries += 2;
+    }
   }
+  ~SplitMap() {
+    for (EFI_PHYSICAL_ADDRESS page : Held) (void)FreePages(page, 1);
+  }
+
+ private:
+  std::vector<EFI_PHYSICAL_ADDRESS> Held;
+};
+
+void BM_GetMemoryMap(benchmark::State& state) {
+  SplitMap split(static_cast<size_t>(state.range(0)));
+  const size_t entries = MapEntryCount();
   std::vector<UINT8> buffer(1 << 20);
   for (auto _ : state) {
     UINTN size = buffer.size(), key = 0, descriptorSize = 0;
@@ -123,23 +142,39 @@ void BM_GetMemoryMap(benchmark::State& state) {
     benchmark::DoNotOptimize(size);
   }
   state.counters["entries"] = static_cast<double>(entries);
-  for (EFI_PHYSICAL_ADDRESS page : held) (void)FreePages(page, 1);
+}
+
+// One AllocatePages/FreePages pair of 1 to 16 pages at a time, with the map
+// split into about `range(0)` entries.
+void BM_PagePairAtEntries(benchmark::State& state) {
+  SplitMap split(static_cast<size_t>(state.range(0)));
+  state.counters["entries"] = static_cast<double>(MapEntryCount());
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t pages = kPageCounts[i++ % (sizeof(kPageCounts) / sizeof(kPageCounts[0]))];
+    EFI_PHYSICAL_ADDRESS at = 0;
+    if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, &at))) std::abort();
+    if (EFI_ERROR(FreePages(at, pages))) std::abort();
+  }
 }
 
 BENCHMARK(BM_Pool_Foundation);
 BENCHMARK(BM_Pool_Malloc);
 BENCHMARK(BM_Pages_Foundation);
 BENCHMARK(BM_Pages_Mmap);
+BENCHMARK(BM_PagePairAtEntries)->Arg(10)->Arg(1000);
 BENCHMARK(BM_GetMemoryMap)->Arg(10)->Arg(100)->Arg(1000);
 
-// Keeps each run's time per iteration for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) Times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> Times;
+using Row = RunTimesReporter::RatioRow;
+const std::vector<Row> kRows = {
+    {"pool_vs_malloc", "AllocatePool/FreePool pairs, 16 B-20 KB, 64 live", {"BM_Pool_Foundation"}, {"BM_Pool_Malloc"},
+     "glibc malloc/free", 1.0},
+    {"pages_vs_mmap", "AllocatePages/FreePages pairs, 1-16 pages, 64 live", {"BM_Pages_Foundation"},
+     {"BM_Pages_Mmap"}, "mmap/munmap"},
+    {"pages_at_1000_entries", "page alloc/free pair, map of 1000 entries", {"BM_PagePairAtEntries", 1000},
+     {"BM_PagePairAtEntries", 10}, "same at 10 entries", 2.0},
+    {"memory_map_per_entry", "GetMemoryMap per entry, 1000 entries", {"BM_GetMemoryMap", 1000},
+     {"BM_GetMemoryMap", 10}, "same at 10 entries", 2.0, "entries"},
 };
 
 }  // namespace
@@ -153,16 +188,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_memory: the foundation did not boot\n");
     return 1;
   }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* peer) {
-    if (reporter.Times.count(ours) == 0 || reporter.Times.count(peer) == 0) return;
-    std::printf("ratio %s / %s = %.2f\n", ours, peer, reporter.Times[ours] / reporter.Times[peer]);
-  };
-  ratio("BM_Pool_Foundation", "BM_Pool_Malloc");
-  ratio("BM_Pages_Foundation", "BM_Pages_Mmap");
-  ratio("BM_GetMemoryMap/100", "BM_GetMemoryMap/10");
-  ratio("BM_GetMemoryMap/1000", "BM_GetMemoryMap/100");
+  RunTimesReporter reporter;
+  RunRounds(reporter);
+  reporter.PrintRows(kRows);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,6 @@
 // Cost of reading a section of a file from a memory-mapped volume as the
-// number of files grows (ReadSection finds the file by a linear walk and
-// keeps the file's section stream), against a plain copy of the same bytes
+// number of files grows (ReadSection finds the file through the volume's
+// file index and keeps the file's section stream), against a plain copy of the same bytes
 // measured in the same run. After the runs, the ratio of the two is printed
 // for each volume size.
 #include <benchmark/benchmark.h>
@@ -93,10 +93,14 @@ void BM_CopySameBytes(benchmark::State& state) {
 BENCHMARK(BM_ReadSectionOfLastFile)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_CopySameBytes)->Arg(10)->Arg(100)->Arg(1000);
 
+const std::vector<RunTimesReporter::RatioRow> kRows = {
+    {"read_section_1000_files", "ReadSection of the last of 1000 files", {"BM_ReadSectionOfLastFile", 1000},
+     {"BM_CopySameBytes", 1000}, "memcpy of its 256 bytes"},
+};
+
 class RatioReporter : public RunTimesReporter {
  public:
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+  void PrintRelative() {
     std::printf("\nReadSection of the last file relative to copying its %zu bytes:\n", kBodyBytes);
     auto& read = Times["BM_ReadSectionOfLastFile"];
     auto& copy = Times["BM_CopySameBytes"];
@@ -113,7 +117,9 @@ class RatioReporter : public RunTimesReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  RunRounds(reporter);
+  reporter.PrintRelative();
+  reporter.PrintRows(kRows);
   benchmark::Shutdown();
   return 0;
 }

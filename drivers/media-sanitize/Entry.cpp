@@ -3,6 +3,10 @@
 // output, installs nothing and reports success.
 #include "support/Debug.h"
 #include "support/Library.h"
+#include "platform/PageBuildTrigger.h"
+#include "platform/PopupServices.h"
+#include "platform/StorageDeviceList.h"
+#include "platform/StorageErase.h"
 #include "uefi/SystemTable.h"
 
 const char* DriverName = "media-sanitize";

@@ -1,6 +1,7 @@
 // The globals of the event database and their start-of-boot state.
 #include "foundation/events/ArchProtocols.h"
 #include "foundation/events/Event.h"
+#include "foundation/events/Timers.h"
 #include "uefi/Guids.h"
 
 // All guarded by EventLock. The queue heads are made empty by start-up
@@ -31,4 +32,5 @@ void ResetEventServices() {
   IdleEvent = nullptr;
   DispatchingLevels = 0;
   ResetArchProtocolPointers();
+  ResetTimers();
 }

@@ -62,7 +62,7 @@ const char* CheckHandles(UINTN* interfaceCount) {
     HandleRecord* handle = HandleOfLink(link);
     if (handle->Signature != kHandleSignature) return "a handle on the handle list has a wrong signature";
     if (!LinksAreSound(&handle->InterfaceList)) return "a handle's interface list has a broken link";
-    if (IsListEmpty(&handle->InterfaceList)) return "a handle without interfaces is still alive";
+    if (IsListEmpty(&handle->InterfaceList) && handle->Pins == 0) return "a handle without interfaces is still alive";
     if (handle->ChangeKey > HandleChangeCounter) return "a handle's ChangeKey is above HandleChangeCounter";
     if (handle->ChangeKey > highestKey) highestKey = handle->ChangeKey;
     for (ListEntry* own : ListRange{&handle->InterfaceList}) {

@@ -13,13 +13,17 @@ inline constexpr UINT64 kNotifySignature = SignatureOf32("prtn");
 inline constexpr UINT64 kOpenSignature = SignatureOf32("podl");
 
 // An EFI_HANDLE is the address of this record. It lives exactly as long as
-// InterfaceList is non-empty.
+// InterfaceList is non-empty, except while Pins is non-zero.
 struct HandleRecord {
   UINT64 Signature;         // kHandleSignature; 0 once freed
   ListEntry HandleLink;     // in Handles
   ListEntry InterfaceList;  // ProtocolInterfaceRecord::OnHandleLink, newest first
   UINTN LocateStamp;        // number of the last search that returned this handle
   UINT64 ChangeKey;         // HandleChangeCounter at creation or last removal/replacement
+  // UninstallMultipleProtocolInterfaces calls in progress on this handle: an
+  // emptied handle stays allocated until the last one ends, so that its
+  // rollback can put interfaces back on the same handle.
+  UINTN Pins;
 };
 
 // One per protocol GUID ever used; never freed.

@@ -48,6 +48,8 @@ ProtocolInterfaceRecord* FirstInterfaceRecord(EFI_HANDLE handle, const EFI_GUID&
 // The common install path; `notify` signals the GUID's registrations.
 [[nodiscard]] EFI_STATUS InstallInterfaceCommon(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
                                                 VOID* interface, bool notify);
+// Lock held. Frees a handle left without interfaces, unless it is pinned.
+void FreeHandleIfUnused(HandleRecord* handle);
 ProtocolInterfaceRecord* UnlinkFromProtocol(HandleRecord* handle, const EFI_GUID& protocol, VOID* interface);
 // Lock held; may drop it around driver code. Forces drivers off the
 // interface; EFI_ACCESS_DENIED (drivers reconnected) when users remain.

@@ -31,11 +31,7 @@ EFI_STATUS UninstallLocked(EFI_HANDLE userHandle, const EFI_GUID& protocol, VOID
   } else {
     status = EFI_NOT_FOUND;
   }
-  if (IsListEmpty(&handle->InterfaceList)) {
-    handle->Signature = 0;
-    RemoveEntryList(&handle->HandleLink);
-    FreeHandlePool(handle);
-  }
+  FreeHandleIfUnused(handle);
   return status;
 }
 
@@ -61,6 +57,13 @@ EFI_STATUS ReplaceLocked(EFI_HANDLE userHandle, const EFI_GUID& protocol, VOID* 
 }
 
 }  // namespace
+
+void FreeHandleIfUnused(HandleRecord* handle) {
+  if (!IsListEmpty(&handle->InterfaceList) || handle->Pins != 0) return;
+  handle->Signature = 0;
+  RemoveEntryList(&handle->HandleLink);
+  FreeHandlePool(handle);
+}
 
 EFI_STATUS InstallInterfaceCommon(EFI_HANDLE* userHandle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
                                   VOID* interface, bool notify) {

@@ -69,23 +69,39 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* handle, ...) {
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
-  // Every pair must be installed before any is removed: removing the last
-  // interfaces first would free the handle, and the pairs could then not be
-  // put back on it.
+  // Basic algorithm: the removals are simulated before anything changes, so
+  // a call that must fail leaves every interface in place. Each pair must be
+  // installed and named once: a pair named twice is gone the second time,
+  // and its first removal may already have emptied and freed the handle.
+  // While the pairs go the handle is pinned: driver code run by a removal (a
+  // Stop) may remove a later pair itself and empty the handle early, and the
+  // rollback must still find the same handle to put the pairs back on.
   MS_VA_LIST args;
-  MS_VA_START(args, handle);
   LockAcquire(ProtocolLock);
-  bool allPresent = !EFI_ERROR(CheckHandle(handle));
-  for (;;) {
-    if (!allPresent) break;
+  bool removable = !EFI_ERROR(CheckHandle(handle));
+  auto* record = static_cast<HandleRecord*>(handle);
+  MS_VA_START(args, handle);
+  for (UINTN index = 0; removable; ++index) {
     auto* protocol = MS_VA_ARG(args, EFI_GUID*);
     if (protocol == nullptr) break;
     VOID* interface = MS_VA_ARG(args, VOID*);
-    allPresent = LookupInterfaceRecord(static_cast<HandleRecord*>(handle), *protocol, interface) != nullptr;
+    removable = LookupInterfaceRecord(record, *protocol, interface) != nullptr;
+    MS_VA_LIST earlier;
+    MS_VA_START(earlier, handle);
+    for (UINTN i = 0; i < index && removable; ++i) {
+      auto* earlierProtocol = MS_VA_ARG(earlier, EFI_GUID*);
+      VOID* earlierInterface = MS_VA_ARG(earlier, VOID*);
+      removable = !(GuidEqual(*earlierProtocol, *protocol) && earlierInterface == interface);
+    }
+    MS_VA_END(earlier);
   }
-  LockRelease(ProtocolLock);
   MS_VA_END(args);
-  if (!allPresent) return EFI_INVALID_PARAMETER;
+  if (!removable) {
+    LockRelease(ProtocolLock);
+    return EFI_INVALID_PARAMETER;
+  }
+  ++record->Pins;
+  LockRelease(ProtocolLock);
 
   EFI_STATUS status = EFI_SUCCESS;
   UINTN removed = 0;
@@ -99,15 +115,21 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
     ++removed;
   }
   MS_VA_END(args);
-  if (!EFI_ERROR(status)) return EFI_SUCCESS;
 
-  MS_VA_START(args, handle);
-  for (UINTN i = 0; i < removed; ++i) {
-    auto* protocol = MS_VA_ARG(args, EFI_GUID*);
-    VOID* interface = MS_VA_ARG(args, VOID*);
-    EFI_HANDLE same = handle;
-    (void)InstallInterfaceCommon(&same, protocol, EFI_NATIVE_INTERFACE, interface, true);
+  if (EFI_ERROR(status)) {
+    MS_VA_START(args, handle);
+    for (UINTN i = 0; i < removed; ++i) {
+      auto* protocol = MS_VA_ARG(args, EFI_GUID*);
+      VOID* interface = MS_VA_ARG(args, VOID*);
+      EFI_HANDLE same = handle;
+      (void)InstallInterfaceCommon(&same, protocol, EFI_NATIVE_INTERFACE, interface, true);
+    }
+    MS_VA_END(args);
+    status = EFI_INVALID_PARAMETER;
   }
-  MS_VA_END(args);
-  return EFI_INVALID_PARAMETER;
+  LockAcquire(ProtocolLock);
+  --record->Pins;
+  FreeHandleIfUnused(record);
+  LockRelease(ProtocolLock);
+  return status;
 }

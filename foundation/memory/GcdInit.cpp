@@ -51,6 +51,36 @@ EFI_STATUS ClaimForFoundation(UINT64 base, UINT64 length, UINTN alignmentExponen
                     GcdFoundationOwner(), nullptr);
 }
 
+// The initial range is in the memory map already, so the GCD map must give
+// all of it to the foundation. A hand-off list whose free memory reaches past
+// the descriptor holding it (into untested memory, or into space no
+// descriptor names) defeats the single claim; then each part is claimed on
+// its own, and space no descriptor names is entered as system memory first.
+// Otherwise the descriptors' free memory would be handed over a second time
+// on top of the initial range, or claimed by a driver.
+void ClaimInitialRange(UINT64 base, UINT64 length) {
+  if (length == 0 || !EFI_ERROR(ClaimForFoundation(base, length))) return;
+  DebugPrint(DEBUG_WARN,
+             "GCD: the initial memory range [%lx-%lx] is not one free system-memory space of the hand-off list; "
+             "claimed part by part\n",
+             base, base + length - 1);
+  const UINT64 last = base + length - 1;
+  for (UINT64 cursor = base;;) {
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR entry;
+    if (EFI_ERROR(GetMemorySpaceDescriptor(cursor, &entry))) return;  // beyond the processor's width
+    const UINT64 entryLast = entry.BaseAddress + entry.Length - 1;
+    const UINT64 pieceLast = entryLast < last ? entryLast : last;
+    const UINT64 pieceLength = pieceLast - cursor + 1;
+    if (entry.GcdMemoryType == EfiGcdMemoryTypeNonExistent) {
+      (void)ChangeSpace(GcdOperation::AddMemory, EfiGcdMemoryTypeSystemMemory, EfiGcdIoTypeNonExistent, cursor,
+                        pieceLength, 0, 0);
+    }
+    if (entry.ImageHandle == nullptr) (void)ClaimForFoundation(cursor, pieceLength);
+    if (pieceLast == last) return;
+    cursor = pieceLast + 1;
+  }
+}
+
 // Firmware volumes are device memory the foundation owns; one in RAM (a
 // different type) is not entered.
 void EnterFirmwareVolumes(const VOID* hobStart) {
@@ -63,12 +93,34 @@ void EnterFirmwareVolumes(const VOID* hobStart) {
   });
 }
 
-void EnterAllocations(const VOID* hobStart) {
-  ForEachHob(hobStart, [](const EFI_HOB_GENERIC_HEADER* hob) {
+// An allocation inside the initial range: the range's own pages in the map
+// take the allocation's type. Only a hand-off list whose free memory holds
+// allocations gets here (the initial range is cut around allocations
+// otherwise), and the allocation must not end up as free memory.
+void RetypeInsideInitialRange(const EFI_HOB_MEMORY_ALLOCATION_HEADER& allocation, UINT64 initialBase,
+                              UINT64 initialLength) {
+  const UINT64 base = allocation.MemoryBaseAddress;
+  const UINT64 pages = allocation.MemoryLength >> EFI_PAGE_SHIFT;
+  if (pages == 0 || (base & EFI_PAGE_MASK) != 0 || base < initialBase ||
+      allocation.MemoryLength > initialLength || base - initialBase > initialLength - allocation.MemoryLength) {
+    return;
+  }
+  EFI_PHYSICAL_ADDRESS address = base;
+  if (EFI_ERROR(AllocatePages(AllocateAddress, static_cast<EFI_MEMORY_TYPE>(allocation.MemoryType), pages, &address))) {
+    DebugPrint(DEBUG_ERROR, "GCD: allocation HOB [%lx, %lx pages] of type %u inside free memory could not be kept\n",
+               base, pages, allocation.MemoryType);
+  }
+}
+
+void EnterAllocations(const VOID* hobStart, UINT64 initialBase, UINT64 initialLength) {
+  ForEachHob(hobStart, [&](const EFI_HOB_GENERIC_HEADER* hob) {
     if (hob->HobType != EFI_HOB_TYPE_MEMORY_ALLOCATION) return;
     const auto& allocation = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(hob)->AllocDescriptor;
     const EFI_GCD_MEMORY_TYPE type = GcdMemoryTypeAt(allocation.MemoryBaseAddress);
-    if (EFI_ERROR(ClaimForFoundation(allocation.MemoryBaseAddress, allocation.MemoryLength))) return;
+    if (EFI_ERROR(ClaimForFoundation(allocation.MemoryBaseAddress, allocation.MemoryLength))) {
+      RetypeInsideInitialRange(allocation, initialBase, initialLength);
+      return;
+    }
     if (!IsSystemMemoryType(type)) return;
     EFI_GCD_MEMORY_SPACE_DESCRIPTOR entry;
     if (EFI_ERROR(GetMemorySpaceDescriptor(allocation.MemoryBaseAddress, &entry))) return;
@@ -148,8 +200,8 @@ EFI_STATUS InitializeGcdServices(VOID** hobStart, EFI_PHYSICAL_ADDRESS initialBa
   GcdIoSpaceEnd = SpaceEnd(cpu->SizeOfIoSpace);
 
   AddResources(*hobStart);
-  if (initialLength != 0) (void)ClaimForFoundation(initialBase, initialLength);
-  EnterAllocations(*hobStart);
+  ClaimInitialRange(initialBase, initialLength);
+  EnterAllocations(*hobStart, initialBase, initialLength);
   EnterFirmwareVolumes(*hobStart);
 
   UINTN count = 0;

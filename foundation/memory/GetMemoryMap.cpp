@@ -1,6 +1,7 @@
 // GetMemoryMap: the map as UEFI callers see it. Bins are folded into their
 // type, ranges only the GCD map knows about are added, and neighbours that
 // look alike are joined.
+#include "foundation/memory/DescriptorWriter.h"
 #include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/memory/PageMap.h"
@@ -8,7 +9,7 @@
 
 namespace {
 
-constexpr UINTN kDescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
+constexpr UINTN kDescriptorSize = kMemoryDescriptorSize;
 constexpr UINT64 kReportedCapabilityMask = 0xE701F;
 constexpr UINT64 kUnacceptedCapabilityMask = 0x2701F;
 constexpr UINT64 kFragmentationLimit = 64;
@@ -85,71 +86,6 @@ UINT64 RequiredSize(UINT64 gcdCount) {
   }
   return size;
 }
-
-// Writes descriptors into the caller's buffer, never past its capacity; a
-// descriptor that does not fit is counted in `Overflow` instead.
-struct DescriptorWriter {
-  UINT8* Buffer;
-  UINTN Capacity;  // descriptors
-  UINTN Count = 0;
-  UINTN Overflow = 0;
-
-  EFI_MEMORY_DESCRIPTOR* At(UINTN index) const {
-    return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(Buffer + index * kDescriptorSize);
-  }
-
-  void Add(UINT32 type, UINT64 start, UINT64 virtualStart, UINT64 pages, UINT64 attribute) {
-    const UINT64 end = start + (pages << EFI_PAGE_SHIFT);
-    for (UINTN i = 0; i < Count; ++i) {
-      EFI_MEMORY_DESCRIPTOR* earlier = At(i);
-      if (earlier->Type != type || earlier->Attribute != attribute) continue;
-      const UINT64 earlierEnd = earlier->PhysicalStart + (earlier->NumberOfPages << EFI_PAGE_SHIFT);
-      if (earlierEnd == start) {
-        earlier->NumberOfPages += pages;
-        return;
-      }
-      if (end == earlier->PhysicalStart) {
-        earlier->PhysicalStart = start;
-        earlier->VirtualStart = virtualStart;
-        earlier->NumberOfPages += pages;
-        return;
-      }
-    }
-    if (Count == Capacity) {
-      ++Overflow;
-      return;
-    }
-    EFI_MEMORY_DESCRIPTOR* next = At(Count++);
-    ZeroMemory(next, kDescriptorSize);
-    next->Type = type;
-    next->PhysicalStart = start;
-    next->VirtualStart = virtualStart;
-    next->NumberOfPages = pages;
-    next->Attribute = attribute;
-  }
-
-  // Clears the protection bits, then joins every run of contiguous
-  // descriptors of equal type and attribute.
-  void ClearProtectionAndCompact() {
-    for (UINTN i = 0; i < Count; ++i) At(i)->Attribute &= ~(EFI_MEMORY_RP | EFI_MEMORY_XP | EFI_MEMORY_RO);
-    if (Count == 0) return;
-    UINTN kept = 0;
-    for (UINTN i = 1; i < Count; ++i) {
-      EFI_MEMORY_DESCRIPTOR* last = At(kept);
-      EFI_MEMORY_DESCRIPTOR* next = At(i);
-      if (last->Type == next->Type && last->Attribute == next->Attribute &&
-          last->PhysicalStart + (last->NumberOfPages << EFI_PAGE_SHIFT) == next->PhysicalStart) {
-        last->NumberOfPages += next->NumberOfPages;
-        continue;
-      }
-      ++kept;
-      if (kept != i) CopyMemory(At(kept), next, kDescriptorSize);
-    }
-    UINTN newCount = kept + 1;
-    ZeroMemory(At(newCount), (Count - newCount) * kDescriptorSize);
-    Count = newCount;
-  }
-};
 
 void AddReported(DescriptorWriter& out, UINT32 type, UINT64 start, UINT64 end, UINT64 virtualStart, UINT64 attribute) {
   if (type < kBinTypeCount - 1 && TypeBinTable[type].RuntimeType) attribute |= EFI_MEMORY_RUNTIME;
@@ -264,7 +200,7 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN* memoryMapSize, EFI_MEMORY_DESCRIPTOR* memo
     status = EFI_INVALID_PARAMETER;
   } else {
     ZeroMemory(memoryMap, required);
-    DescriptorWriter out{reinterpret_cast<UINT8*>(memoryMap), *memoryMapSize / kDescriptorSize};
+    DescriptorWriter out(reinterpret_cast<UINT8*>(memoryMap), *memoryMapSize / kDescriptorSize);
     WriteMapEntries(out);
     WriteGcdRanges(out);
     const UINT64 written = out.Count + out.Overflow;

@@ -209,6 +209,33 @@ void AccountTypeChange(UINT32 oldType, UINT32 newType, UINT64 start, UINT64 page
   }
 }
 
+// The entry a conversion piece starting at `start` comes from.
+MemoryMapEntry* EntryForRetype(UINT64 start) {
+  for (ListEntry* link : ListRange{&RangeList}) {
+    MemoryMapEntry* candidate = EntryOf(link);
+    if (candidate->Start <= start && start < candidate->End) return candidate;
+  }
+  return nullptr;
+}
+
+// Double frees and allocations of used memory fail here.
+bool RetypeAllowed(const MemoryMapEntry* entry, UINT64 rangeEnd, UINT32 newType) {
+  const bool entryFree = entry->Type == EfiConventionalMemory;
+  if (newType == EfiConventionalMemory) return !entryFree;
+  return entry->End >= rangeEnd && entryFree;
+}
+
+// Walks the pieces RetypePages would convert, without changing any.
+EFI_STATUS CheckRetypeRange(UINT64 start, UINT64 rangeEnd, bool changingType, UINT32 newType) {
+  for (;;) {
+    const MemoryMapEntry* entry = EntryForRetype(start);
+    if (entry == nullptr) return EFI_NOT_FOUND;
+    if (changingType && !RetypeAllowed(entry, rangeEnd, newType)) return EFI_NOT_FOUND;
+    if (entry->End >= rangeEnd) return EFI_SUCCESS;
+    start = entry->End + 1;
+  }
+}
+
 }  // namespace
 
 EFI_STATUS RetypePages(UINT64 start, UINT64 numberOfPages, bool changingType, UINT32 newType, UINT64 newAttribute) {
@@ -217,23 +244,15 @@ EFI_STATUS RetypePages(UINT64 start, UINT64 numberOfPages, bool changingType, UI
   const UINT64 rangeEnd = start + (numberOfPages << EFI_PAGE_SHIFT) - 1;
   if (rangeEnd <= start) return EFI_INVALID_PARAMETER;
   const bool runtimeKey = changingType && CountsForRuntimeKey(newType, start, rangeEnd);
+  // The whole range is checked before any piece changes, so a call that
+  // fails (a free reaching into free memory) changes nothing.
+  EFI_STATUS check = CheckRetypeRange(start, rangeEnd, changingType, newType);
+  if (EFI_ERROR(check)) return check;
 
   for (;;) {
-    MemoryMapEntry* entry = nullptr;
-    for (ListEntry* link : ListRange{&RangeList}) {
-      MemoryMapEntry* candidate = EntryOf(link);
-      if (candidate->Start <= start && start < candidate->End) {
-        entry = candidate;
-        break;
-      }
-    }
+    MemoryMapEntry* entry = EntryForRetype(start);
     if (entry == nullptr) return EFI_NOT_FOUND;
-    const bool entryFree = entry->Type == EfiConventionalMemory;
-    if (changingType) {
-      if (newType != EfiConventionalMemory && entry->End < rangeEnd) return EFI_NOT_FOUND;
-      if (newType != EfiConventionalMemory && !entryFree) return EFI_NOT_FOUND;
-      if (newType == EfiConventionalMemory && entryFree) return EFI_NOT_FOUND;
-    }
+    if (changingType && !RetypeAllowed(entry, rangeEnd, newType)) return EFI_NOT_FOUND;
     if (EntryStackDepth + SlotsToKeepFree(changingType, newType) > kEntryStackSlots) return EFI_OUT_OF_RESOURCES;
 
     const UINT64 pieceEnd = entry->End < rangeEnd ? entry->End : rangeEnd;

@@ -1,6 +1,7 @@
 // Page allocation: free-range search, AllocatePages, FreePages and the
 // internal page sources of pool and the image loader.
 #include "foundation/memory/GcdInternal.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/memory/PageMap.h"
 
@@ -95,16 +96,30 @@ UINT64 TakePoolPages(UINT32 type, UINT64 pages) {
 
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                 EFI_PHYSICAL_ADDRESS* memory) {
-  // The memory attributes table does not exist yet in this build, so there
-  // is nothing to rebuild for runtime types.
-  return TakePages(type, memoryType, pages, memory);
+  EFI_STATUS status = TakePages(type, memoryType, pages, memory);
+  if (!EFI_ERROR(status)) OnRuntimeMemoryChange(memoryType);
+  return status;
 }
 
-EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+namespace {
+
+EFI_STATUS ReleasePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages, UINT32* freedType) {
   TplGuard guard(PageLock);
-  if (FindEntryContaining(memory) == nullptr) return EFI_NOT_FOUND;
+  const MemoryMapEntry* entry = FindEntryContaining(memory);
+  if (entry == nullptr) return EFI_NOT_FOUND;
   if ((memory & EFI_PAGE_MASK) != 0) return EFI_INVALID_PARAMETER;
+  *freedType = entry->Type;
   return RetypePages(memory, pages, true, EfiConventionalMemory, 0);
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  UINT32 freedType = EfiConventionalMemory;
+  EFI_STATUS status = ReleasePages(memory, pages, &freedType);
+  // The attributes table is rebuilt with no memory lock held: it reads the map.
+  if (!EFI_ERROR(status)) OnRuntimeMemoryChange(freedType);
+  return status;
 }
 
 EFI_STATUS AllocatePagesAligned(UINTN alignment, EFI_MEMORY_TYPE type, UINTN pages, EFI_PHYSICAL_ADDRESS* out) {

@@ -16,9 +16,39 @@ const VOID* NextHob(const VOID* hob) {
   return static_cast<const UINT8*>(hob) + header->HobLength;
 }
 
+namespace {
+
+// The structure each type's readers cast a HOB to; types without one only
+// need their header.
+UINTN MinimumHobLength(UINT16 type) {
+  switch (type) {
+    case EFI_HOB_TYPE_HANDOFF: return sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+    case EFI_HOB_TYPE_MEMORY_ALLOCATION: return sizeof(EFI_HOB_MEMORY_ALLOCATION);
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: return sizeof(EFI_HOB_RESOURCE_DESCRIPTOR);
+    case EFI_HOB_TYPE_GUID_EXTENSION: return sizeof(EFI_HOB_GUID_TYPE);
+    case EFI_HOB_TYPE_FV: return sizeof(EFI_HOB_FIRMWARE_VOLUME);
+    case EFI_HOB_TYPE_CPU: return sizeof(EFI_HOB_CPU);
+    case EFI_HOB_TYPE_FV3: return sizeof(EFI_HOB_FIRMWARE_VOLUME3);
+    // Base and length, like a volume.
+    case EFI_HOB_TYPE_UEFI_CAPSULE: return sizeof(EFI_HOB_FIRMWARE_VOLUME);
+    // Base, length, volume name and file name.
+    case EFI_HOB_TYPE_FV2: return sizeof(EFI_HOB_FIRMWARE_VOLUME) + 2 * sizeof(EFI_GUID);
+    default: return sizeof(EFI_HOB_GENERIC_HEADER);
+  }
+}
+
+}  // namespace
+
+bool HobFitsItsType(const EFI_HOB_GENERIC_HEADER* hob) {
+  if (hob->HobLength >= MinimumHobLength(hob->HobType)) return true;
+  DebugPrint(DEBUG_ERROR, "hand-off list: HOB type 0x%x at %p has length %u, too short for its type; passed over\n",
+             hob->HobType, hob, hob->HobLength);
+  return false;
+}
+
 const VOID* FindHobOfType(UINT16 type, const VOID* start) {
   for (const VOID* hob = start; hob != nullptr && !IsEndHob(hob); hob = NextHob(hob)) {
-    if (HobHeader(hob)->HobType == type) return hob;
+    if (HobHeader(hob)->HobType == type && HobFitsItsType(HobHeader(hob))) return hob;
   }
   return nullptr;
 }
@@ -36,7 +66,10 @@ const EFI_HOB_MEMORY_ALLOCATION_MODULE* FindFoundationModuleHob(const VOID* star
   for (const VOID* hob = FindHobOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION, start); hob != nullptr;
        hob = FindHobOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION, NextHob(hob))) {
     auto* module = static_cast<const EFI_HOB_MEMORY_ALLOCATION_MODULE*>(hob);
-    if (GuidEqual(module->MemoryAllocationHeader.Name, EFI_HOB_MEMORY_ALLOC_MODULE_GUID)) return module;
+    if (!GuidEqual(module->MemoryAllocationHeader.Name, EFI_HOB_MEMORY_ALLOC_MODULE_GUID)) continue;
+    if (HobHeader(hob)->HobLength >= sizeof(EFI_HOB_MEMORY_ALLOCATION_MODULE)) return module;
+    DebugPrint(DEBUG_ERROR, "hand-off list: module allocation HOB at %p has length %u, too short; passed over\n", hob,
+               HobHeader(hob)->HobLength);
   }
   return nullptr;
 }

@@ -18,7 +18,13 @@ inline bool IsEndHob(const VOID* hob) { return HobHeader(hob)->HobType == EFI_HO
 // of looping or reading backwards).
 const VOID* NextHob(const VOID* hob);
 
-// First HOB of `type` at or after `start`, or nullptr at the end HOB.
+// Whether `hob` is long enough for the structure of its type. A shorter one
+// (a damaged list) is passed over by the typed searches and the full walk,
+// so its fields are never read from whatever follows it.
+bool HobFitsItsType(const EFI_HOB_GENERIC_HEADER* hob);
+
+// First HOB of `type` at or after `start` that fits its type, or nullptr at
+// the end HOB.
 const VOID* FindHobOfType(UINT16 type, const VOID* start);
 
 // First GUID-extension HOB named `guid` at or after `start`, or nullptr.
@@ -32,8 +38,11 @@ inline UINTN GuidHobDataSize(const EFI_HOB_GUID_TYPE* hob) {
 // The module allocation HOB of the foundation's own image, or nullptr.
 const EFI_HOB_MEMORY_ALLOCATION_MODULE* FindFoundationModuleHob(const VOID* start);
 
-// Full walk: visits every HOB from `start` up to, not including, the end.
+// Full walk: visits every HOB that fits its type from `start` up to, not
+// including, the end.
 template <typename Visitor>
 void ForEachHob(const VOID* start, Visitor&& visit) {
-  for (const VOID* hob = start; hob != nullptr && !IsEndHob(hob); hob = NextHob(hob)) visit(HobHeader(hob));
+  for (const VOID* hob = start; hob != nullptr && !IsEndHob(hob); hob = NextHob(hob)) {
+    if (HobFitsItsType(HobHeader(hob))) visit(HobHeader(hob));
+  }
 }

@@ -1,7 +1,9 @@
 #include "foundation/start/LibraryStartup.h"
 
+#include "foundation/decompress/LzmaSection.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
+#include "foundation/volumes/ExtractionHandlers.h"
 #include "support/Cpu.h"
 #include "support/Debug.h"
 #include "support/Library.h"
@@ -47,14 +49,16 @@ StepState LibraryStartup(const VOID* hobStart) {
     CopyMemory(&TraceHubBase, data + 20, sizeof(UINT32));
   }
 
-  // 4. The extraction handler table grows with section extraction (not
-  //    built yet).
+  // 4. Room for the GUID-defined section handlers; a failure shows up as a
+  //    failed registration below.
+  (void)GrowExtractionHandlerTable();
 
   // 5. ResetSystem reports until a reset driver provides it.
   RuntimeServicesCopy->ResetSystem = &ResetNotReady;
 
-  // 6. The LZMA section handler arrives with the LZMA decoder (not built
-  //    yet).
+  // 6. The LZMA section handler (also published as a configuration table).
+  EFI_STATUS lzma = RegisterLzmaExtraction();
+  if (EFI_ERROR(lzma)) DebugPrint(DEBUG_ERROR, "library start-up: LZMA sections not registered (status 0x%lx)\n", lzma);
   DebugPrint(DEBUG_INIT, "library start-up: TSC frequency %lu Hz%a\n", TscFrequency,
              tscHob ? " (from hand-off)" : " (calibrated on the PM timer)");
   return StepState::Done;

@@ -162,7 +162,7 @@ EFI_MEMORY_TYPE_INFORMATION TypeBinSizes[kTypeBinCount] = {
 };
 
 ImageRecord FoundationImage = {};
-ImageRecord* CurrentImage = nullptr;
+ImageRecord* RunningImage = nullptr;
 
 void ResetStartupGlobals() {
   CopyMemory(&BootServicesTable, &kBootServicesInitial, sizeof(BootServicesTable));
@@ -178,7 +178,7 @@ void ResetStartupGlobals() {
   TraceHubBase = 0;
   TraceSettings = 0;
   FoundationImage = FoundationImageInitial();
-  CurrentImage = nullptr;
+  RunningImage = nullptr;
   HobList = nullptr;
   ResetStatusCodeCache();
   ResetTaskPriority();
@@ -187,7 +187,7 @@ void ResetStartupGlobals() {
   ResetProtocolDatabase();
   ResetArchProtocolTables();
   ResetExitBootServices();
-  ResetImageProtection();
   ResetConfigTables();
   ResetVolumeServices();
+  ResetImageServices();
 }

@@ -6,16 +6,22 @@
 
 #include "foundation/events/ArchProtocols.h"
 #include "foundation/events/Event.h"
+#include "foundation/events/Timers.h"
 #include "foundation/events/Tpl.h"
 #include "foundation/handles/Handles.h"
 #include "foundation/image/Emulator.h"
 #include "foundation/image/ImageRecord.h"
+#include "foundation/image/ImageServices.h"
 #include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/ArchProtocolTable.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/start/LibraryStartup.h"
+#include "foundation/volumes/Dispatcher.h"
+#include "foundation/decompress/UefiDecompress.h"
+#include "foundation/volumes/ExtractionHandlers.h"
 #include "foundation/volumes/VolumeStartup.h"
 #include "support/Cpu.h"
 #include "support/Debug.h"
@@ -69,7 +75,7 @@ void Finish(unsigned step, StepState state) {
   DebugPrint(DEBUG_INIT, "DXE start-up %2u/%u %a: %a\n", step, kStartupStepCount, kStepNames[step], text);
 }
 
-void Pending(unsigned step) { Finish(step, StepState::NotBuiltYet); }
+[[maybe_unused]] void Pending(unsigned step) { Finish(step, StepState::NotBuiltYet); }
 
 // Step 1: vector hand-off attributes into the vector records, then the
 // handlers for as many vectors as the IDT holds.
@@ -133,7 +139,7 @@ StepState FillFoundationImageRecord(const VOID* hobStart) {
   FoundationImage.SavedTpl = ActiveTpl;
   OwnFileName = module->ModuleName;
   FoundationOwnFileName = &OwnFileName;
-  CurrentImage = &FoundationImage;
+  RunningImage = &FoundationImage;
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = InstallInterfaceCommon(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                              &FoundationImage.LoadedImage, true);
@@ -223,13 +229,16 @@ StepState PublishFoundationTables() {
   return state;
 }
 
-// Step 13: empty notify queues, then the idle event. The timer-check event
-// needs the timer checker, which is not built yet: the step stays partial.
+// Step 13: empty notify queues, the timer-check event, then the idle event.
 StepState StartEventServices() {
   InitializeNotifyQueues();
-  // Timer-check event (notify level 30, timer checker): not built yet.
-  if (EFI_ERROR(CreateIdleEvent())) return StepState::Skipped;
-  return StepState::NotBuiltYet;
+  StepState state = StepState::Done;
+  if (EFI_ERROR(CreateTimerCheckEvent())) {
+    DebugPrint(DEBUG_ERROR, "DXE start-up: no timer-check event; timer events will not fire\n");
+    state = StepState::Skipped;
+  }
+  if (EFI_ERROR(CreateIdleEvent())) state = StepState::Skipped;
+  return state;
 }
 
 // Step 17: both tables are watched; the events are not signalled now.
@@ -290,7 +299,9 @@ void FoundationMain(VOID* HobStart) {
   Finish(3, CopyServiceTables());
   Finish(4, FillFoundationImageRecord(HobStart));
   Finish(5, WatchForImageEmulators());
-  Pending(6);   // image protection
+  // No effect before the processor driver arrives; it catches up then.
+  ProtectFoundationImage();
+  Finish(6, StepState::Done);
   // From here on HobStart (and HobList) designate the pool copy of the list.
   Finish(7, EFI_ERROR(InitializeGcdServices(&HobStart, initialRangeBase, initialRangeLength)) ? StepState::Skipped
                                                                                               : StepState::Done);
@@ -300,19 +311,22 @@ void FoundationMain(VOID* HobStart) {
                nullptr);
   Finish(10, StepState::Done);
   Finish(11, PlaceSystemTablePointer());
-  Pending(12);  // debug image information table of image services
+  AddDebugImageEntry(&FoundationImage.LoadedImage, FoundationImageHandle);
+  Finish(12, StepState::Done);
   Finish(13, StartEventServices());
-  Pending(14);  // memory protection events
+  Finish(14, ArmMemoryProtection() ? StepState::Done : StepState::Skipped);
   Finish(15, PublishVectorHandoffTable(HobStart));
-  Pending(16);  // decompress protocol
+  Finish(16, EFI_ERROR(InstallDecompressProtocol()) ? StepState::Skipped : StepState::Done);
   Finish(17, TrackArchProtocols());
   CreateVolumesFromHobs(HobList);
   Finish(18, StepState::Done);
   Finish(19, ArmVolumeReaders() ? StepState::Done : StepState::Skipped);
-  Pending(20);  // guided section extraction protocols
-  Pending(21);  // dispatcher volume notification
+  Finish(20, InstallFoundationExtractor() ? StepState::Done : StepState::Skipped);
+  Finish(21, ArmDispatcher() ? StepState::Done : StepState::Skipped);
   Finish(22, RunBuiltInEntries());
-  Pending(23);  // dispatcher
+  // Nothing to start is not a failure of the step.
+  (void)Dispatch();
+  Finish(23, StepState::Done);
   HandOffToBootDeviceSelection();
 }
 

@@ -238,6 +238,7 @@ void ReleaseFileCache(VolumeReader& reader) {
   reader.CacheStart = nullptr;
   reader.CacheEnd = nullptr;
   reader.LastKey = nullptr;
+  ReleaseFileIndex(reader);
   if (reader.HeaderCopy != nullptr) (void)FreePool(reader.HeaderCopy);
   reader.HeaderCopy = nullptr;
 }
@@ -245,12 +246,15 @@ void ReleaseFileCache(VolumeReader& reader) {
 EFI_STATUS BuildFileCache(VolumeReader& reader) {
   InitializeList(&reader.FileList);
   reader.CacheStart = nullptr;
+  reader.KeyIndex = nullptr;
+  reader.NameIndex = nullptr;
   EFI_STATUS status = MapVolume(reader);
   if (!EFI_ERROR(status)) {
     FileWalk walk{reader, reader.HeaderCopy->FvLength};
     status = WalkFiles(walk);
     ReleaseUnadopted(walk);
   }
+  if (!EFI_ERROR(status)) status = BuildFileIndex(reader);
   if (EFI_ERROR(status)) ReleaseFileCache(reader);
   return status;
 }

@@ -61,11 +61,11 @@ extern ListEntry StreamList;
 EFI_STATUS CloseStream(UINT64 handle, BOOLEAN releaseBuffer);
 
 // --- Between the stream code and the extraction of encapsulations ---------
-// Called by AddChildSection for a compression or GUID-defined child before
-// it is linked: sets child.EncapsulatedStream (or arms a wait for an
-// extractor in child.Event). An error makes AddChildSection release the
-// child and return the error. Leaving the child without a stream is
-// allowed: searches pass over it.
+// (SectionExtract.cpp) Called by AddChildSection for a compression or
+// GUID-defined child before it is linked: sets child.EncapsulatedStream (or
+// arms a wait for an extractor in child.Event). An error makes
+// AddChildSection release the child and return the error. A child left
+// without a stream (pending extractor) is passed over by searches.
 [[nodiscard]] EFI_STATUS ExtractEncapsulation(SectionStream& parent, SectionChild& child);
 // Releases what ExtractEncapsulation attached to a child other than its
 // stream (a pending wait); called by CloseStream before freeing the child.

@@ -16,6 +16,40 @@ bool StreamIsOpen(UINT64 handle) {
   return false;
 }
 
+// f lies before `entry` in the list.
+bool ListedBefore(const VolumeReader& reader, const CachedFile* f, const CachedFile* entry) {
+  auto* head = const_cast<ListEntry*>(&reader.FileList);
+  for (ListEntry* link : ListRange{head}) {
+    if (FileOfLink(link) == entry) return false;
+    if (FileOfLink(link) == f) return true;
+  }
+  return false;
+}
+
+// Every entry is found by its address, every name leads to its first
+// non-pad entry, and the key table holds nothing else.
+const char* CheckFileIndex(const VolumeReader& reader) {
+  if (reader.KeyIndex == nullptr || reader.NameIndex != reader.KeyIndex + reader.IndexMask + 1) {
+    return "file index missing";
+  }
+  UINTN listed = 0;
+  auto* head = const_cast<ListEntry*>(&reader.FileList);
+  for (ListEntry* link : ListRange{head}) {
+    const CachedFile* entry = FileOfLink(link);
+    ++listed;
+    if (!IsListedFile(reader, entry)) return "file entry missing from the key index";
+    if (entry->FileHeader->Type == EFI_FV_FILETYPE_FFS_PAD) continue;
+    const CachedFile* first = FirstFileNamed(reader, entry->FileHeader->Name);
+    if (first == nullptr) return "file entry missing from the name index";
+    if (first != entry && !ListedBefore(reader, first, entry)) return "name index does not give the first file";
+  }
+  UINTN indexed = 0;
+  for (UINTN slot = 0; slot <= reader.IndexMask; ++slot) indexed += reader.KeyIndex[slot] != nullptr ? 1 : 0;
+  if (indexed != listed) return "key index holds entries that are not listed";
+  if (2 * listed > reader.IndexMask + 1) return "file index more than half full";
+  return nullptr;
+}
+
 }  // namespace
 
 void DumpVolumeReader(const VolumeReader& reader) {
@@ -59,5 +93,6 @@ const char* CheckVolumeReader(const VolumeReader& reader) {
     }
     previousEnd = start + size;
   }
-  return lastKeyListed ? nullptr : "LastKey is not a listed file";
+  if (!lastKeyListed) return "LastKey is not a listed file";
+  return CheckFileIndex(reader);
 }

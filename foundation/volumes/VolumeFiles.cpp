@@ -29,15 +29,6 @@ UINT8* DataStart(EFI_FFS_FILE_HEADER* file) {
   return reinterpret_cast<UINT8*>(file) + FfsHeaderSize(file);
 }
 
-// A key from a caller is trusted only when it names an entry of this
-// volume; anything else ends the enumeration.
-bool IsListedFile(VolumeReader& reader, const CachedFile* key) {
-  for (ListEntry* link : ListRange{&reader.FileList}) {
-    if (FileOfLink(link) == key) return true;
-  }
-  return false;
-}
-
 EFI_STATUS CheckReadable(VolumeReader& reader) {
   EFI_FV_ATTRIBUTES attributes = 0;
   EFI_STATUS status = FvGetVolumeAttributes(&reader.FvInstance, &attributes);
@@ -138,6 +129,8 @@ EFI_STATUS EFIAPI FvGetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID*
   }
   CachedFile* key = nullptr;
   CopyMemory(&key, Key, sizeof(key));
+  // A key from a caller is trusted only when it names an entry of this
+  // volume; anything else ends the enumeration.
   if (key != nullptr && !IsListedFile(*reader, key)) return EFI_NOT_FOUND;
   EFI_STATUS status = CheckReadable(*reader);
   if (!EFI_ERROR(status)) status = NextFileOfType(*reader, &key, *FileType);
@@ -159,15 +152,14 @@ EFI_STATUS EFIAPI FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EF
       FileAttributes == nullptr || AuthenticationStatus == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  // Linear from the first file each time, as repeated GetNextFile calls
-  // would be; the volume's read status is asked once for the whole walk.
-  // LastKey ends on the match.
+  // The file a walk of GetNextFile calls from the first file would find
+  // (the first non-pad file of that name), through the index; the volume's
+  // read status is asked once, as for the whole walk. LastKey ends on the
+  // match.
   reader->LastKey = nullptr;
   if (EFI_ERROR(CheckReadable(*reader))) return EFI_NOT_FOUND;
-  for (;;) {
-    if (EFI_ERROR(NextFileOfType(*reader, &reader->LastKey, EFI_FV_FILETYPE_ALL))) return EFI_NOT_FOUND;
-    if (GuidEqual(reader->LastKey->FileHeader->Name, *NameGuid)) break;
-  }
+  reader->LastKey = FirstFileNamed(*reader, *NameGuid);
+  if (reader->LastKey == nullptr) return EFI_NOT_FOUND;
   CachedFile& entry = *reader->LastKey;
   EFI_STATUS status = BringToRam(*reader, entry);
   if (EFI_ERROR(status)) return status;

@@ -28,6 +28,13 @@ struct VolumeReader {
   UINT8 ErasePolarity;
   UINT8 IsFfs3;
   UINT8 MemoryMapped;  // 1: CacheStart is the block device's memory, not a copy
+  // Lookups that keep per-file work constant (FileIndex.cpp): every listed
+  // entry by address, to validate GetNextFile keys, and the first non-pad
+  // entry of each name, for ReadFile. Two open-addressing tables of
+  // IndexMask + 1 slots each in one pool block, built with the file list.
+  struct CachedFile** KeyIndex;
+  struct CachedFile** NameIndex;
+  UINTN IndexMask;
 };
 static_assert(offsetof(VolumeReader, FvInstance) == 24);
 
@@ -63,8 +70,17 @@ VOID EFIAPI OnFvbArrival(EFI_EVENT event, VOID* context);
 [[nodiscard]] EFI_STATUS BuildFileCache(VolumeReader& reader);
 
 // Releases the file list (closing streams, freeing copies), the cache when
-// it is a pool copy, and the header copy.
+// it is a pool copy, the file index and the header copy.
 void ReleaseFileCache(VolumeReader& reader);
+
+// The file index over the complete file list (EFI_OUT_OF_RESOURCES when
+// its tables cannot be allocated), its release, and the two lookups:
+// whether `key` is a listed entry of this volume, and the first listed
+// entry named `name` that is not a pad file (NULL when none).
+[[nodiscard]] EFI_STATUS BuildFileIndex(VolumeReader& reader);
+void ReleaseFileIndex(VolumeReader& reader);
+bool IsListedFile(const VolumeReader& reader, const CachedFile* key);
+CachedFile* FirstFileNamed(const VolumeReader& reader, const EFI_GUID& name);
 
 // The reader around an interface, or NULL when `fv` is not the FvInstance
 // of a VolumeReader. Reads the signature only when it lies in system memory.

@@ -28,6 +28,26 @@ size_t RunFvbuildInput(const uint8_t* data, size_t size);
 // Returns whether the bytes were a valid path.
 bool RunDevicePathInput(const uint8_t* data, size_t size);
 
+// The EFI 1.1 decoder on the bytes as a compressed image; whether it
+// decoded.
+bool RunUefiDecompressInput(const uint8_t* data, size_t size);
+// The LZMA decoder on the bytes as a 13-byte-header LZMA1 stream; whether
+// it decoded.
+bool RunLzmaInput(const uint8_t* data, size_t size);
+
+// The bytes as a file's section stream: every instance of every section
+// type read, encapsulations extracted. Returns the sections found.
+size_t RunSectionStreamInput(const uint8_t* data, size_t size);
+// A whole start-up on a hand-off list holding the input's HOBs (first byte:
+// boot mode and whether the harness's own machine HOBs come first), then the
+// invariant checks of every database start-up built. Returns false when the
+// input is too short to say anything.
+bool RunHobListInput(const uint8_t* data, size_t size);
+// The QR encoder on the bytes as text (at most kQrInputLimit of them): the
+// symbol must decode to the text, or a refused text gives the blank image.
+// Returns the version, 0 for a refused text.
+inline constexpr size_t kQrInputLimit = 4096;
+int RunQrInput(const uint8_t* data, size_t size);
 // The token database readers of the recovery refresh: the bytes are an old
 // and a new database and their name tables (three u16 lengths, then the
 // parts); every token of the new database is looked up, the names listed,
@@ -45,6 +65,14 @@ void ShutDownFoundation();
 // name and bytes. Volumes serve the volume and fvbuild targets.
 std::vector<std::pair<std::string, Bytes>> StartingVolumes();
 std::vector<std::pair<std::string, Bytes>> StartingDevicePaths();
+// Compressed images of the corpus files for each decoder, and section
+// streams with compressed, LZMA and GUID-defined encapsulations.
+std::vector<std::pair<std::string, Bytes>> StartingUefiCompressed();
+std::vector<std::pair<std::string, Bytes>> StartingLzma();
+std::vector<std::pair<std::string, Bytes>> StartingSectionStreams();
+std::vector<std::pair<std::string, Bytes>> StartingHobLists();
+// The eleven support links and texts of each mode.
+std::vector<std::pair<std::string, Bytes>> StartingQrTexts();
 std::vector<std::pair<std::string, Bytes>> StartingTokenInputs();
 
 }  // namespace fuzzinputs

@@ -1,6 +1,5 @@
 // fuzz-corpus DIR: writes the starting inputs of every fuzz target to
-// DIR/volume_reader, DIR/fvbuild_reader, DIR/device_path and
-// DIR/token_database.
+// DIR/<target> for every target.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +27,7 @@ bool WriteAll(const std::filesystem::path& dir, const std::vector<std::pair<std:
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz-corpus DIR   (writes DIR/volume_reader, DIR/fvbuild_reader, DIR/device_path, DIR/token_database)\n");
+    std::fprintf(stderr, "usage: fuzz-corpus DIR   (writes the starting inputs of each target to DIR/<target>)\n");
     return 2;
   }
   const std::filesystem::path root = argv[1];
@@ -38,6 +37,11 @@ int main(int argc, char** argv) {
   for (auto& entry : bare) entry.second.erase(entry.second.begin());
   bool ok = WriteAll(root / "volume_reader", volumes) && WriteAll(root / "fvbuild_reader", bare) &&
             WriteAll(root / "device_path", fuzzinputs::StartingDevicePaths()) &&
+            WriteAll(root / "uefi_decompress", fuzzinputs::StartingUefiCompressed()) &&
+            WriteAll(root / "lzma_decode", fuzzinputs::StartingLzma()) &&
+            WriteAll(root / "section_stream", fuzzinputs::StartingSectionStreams()) &&
+            WriteAll(root / "hob_list", fuzzinputs::StartingHobLists()) &&
+            WriteAll(root / "qr_encoder", fuzzinputs::StartingQrTexts()) &&
             WriteAll(root / "token_database", fuzzinputs::StartingTokenInputs());
   return ok ? 0 : 1;
 }

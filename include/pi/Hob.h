@@ -139,6 +139,18 @@ static_assert(sizeof(EFI_HOB_FIRMWARE_VOLUME) == 24);
 static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME, BaseAddress) == 0x08);
 static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME, Length) == 0x10);
 
+// A volume the earlier phase extracted from file FileName of volume FvName.
+struct EFI_HOB_FIRMWARE_VOLUME2 {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_PHYSICAL_ADDRESS BaseAddress;
+  UINT64 Length;
+  EFI_GUID FvName;
+  EFI_GUID FileName;
+};
+static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME2, FvName) == 0x18);
+static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME2, FileName) == 0x28);
+static_assert(sizeof(EFI_HOB_FIRMWARE_VOLUME2) == 0x38);
+
 struct EFI_HOB_FIRMWARE_VOLUME3 {
   EFI_HOB_GENERIC_HEADER Header;
   EFI_PHYSICAL_ADDRESS BaseAddress;

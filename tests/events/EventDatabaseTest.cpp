@@ -4,6 +4,7 @@
 #include <random>
 
 #include "EventTestSupport.h"
+#include "foundation/events/Timers.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Startup.h"
@@ -13,10 +14,12 @@ namespace {
 
 using EventDatabaseTest = EventTest;
 
-// Signal events start-up creates: the image emulator notification,
-// IdleEvent, the 15 architectural protocol notifications and, newest, the
-// volume block-protocol notification.
-constexpr size_t kStartupSignalEvents = 18;
+// Signal events start-up creates: the image emulator notification, the
+// timer-check event, IdleEvent, the ready-to-boot, End-of-DXE and processor
+// arrival events of memory protection, the 15 architectural protocol
+// notifications, the volume block-protocol notification and, newest, the
+// dispatcher's volume notification.
+constexpr size_t kStartupSignalEvents = 23;
 
 TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_NE(IdleEvent, nullptr);
@@ -28,12 +31,17 @@ TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_TRUE(HasGroup(idle));
   EXPECT_TRUE(GuidEqual(idle.EventGroup, IdleEventGroup));
   ASSERT_EQ(GroupListEvents().size(), kStartupSignalEvents);
-  // Newest first: the architectural protocol notifications (15) and the
-  // volume notification of later steps are newer.
-  EXPECT_EQ(GroupListEvents()[16], &idle);
+  // Newest first: memory protection's three events, the architectural
+  // protocol notifications (15) and the two volume notifications of later
+  // steps are newer.
+  EXPECT_EQ(GroupListEvents()[20], &idle);
   for (const ListEntry& queue : NotifyQueues) EXPECT_TRUE(IsListEmpty(&queue));
-  // The timer-check half of the step is still missing.
-  EXPECT_EQ(StartupSteps[13], StepState::NotBuiltYet);
+  // The timer-check event of the same step, created just before it.
+  ASSERT_NE(TimerCheckEvent, nullptr);
+  EXPECT_EQ(GroupListEvents()[21], TimerCheckEvent);
+  EXPECT_EQ(Record(TimerCheckEvent).NotifyTpl, kTimerTpl);
+  EXPECT_EQ(Record(TimerCheckEvent).NotifyFunction, &RunDueTimers);
+  EXPECT_EQ(StartupSteps[13], StepState::Done);
 }
 
 TEST_F(EventDatabaseTest, BootServicesSlotsReachTheEventServices) {
@@ -52,8 +60,9 @@ TEST_F(EventDatabaseTest, BootServicesSlotsReachTheEventServices) {
   EXPECT_EQ(index, 0u);
   EXPECT_EQ(bs->CloseEvent(event), EFI_SUCCESS);
   EXPECT_EQ(bs->CloseEvent(plain), EFI_SUCCESS);
-  // Timers, stall and watchdog belong to the timer services.
-  EXPECT_EQ(bs->SetTimer(plain, TimerRelative, 10), EFI_NOT_AVAILABLE_YET);
+  // The timer services behind their slots (TimerTest covers them): a
+  // closed event is refused, and without a metronome there is no stall.
+  EXPECT_EQ(bs->SetTimer(plain, TimerRelative, 10), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->Stall(1), EFI_NOT_AVAILABLE_YET);
 }
 

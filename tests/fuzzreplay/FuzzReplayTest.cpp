@@ -18,6 +18,7 @@
 #include "foundation/memory/Memory.h"
 #include "pi/FirmwareVolume.h"
 #include "foundation/start/Globals.h"
+#include "foundation/start/Startup.h"
 
 namespace {
 
@@ -118,6 +119,96 @@ TEST_F(FuzzReplayTest, StartingTokenInputsReachEveryToken) {
   }
 }
 
+// Every starting image decodes, and cut short or bit-flipped it is refused
+// or decoded within its buffers.
+TEST_F(FuzzReplayTest, StartingCompressedImagesDecode) {
+  struct Decoder {
+    const char* name;
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    bool (*run)(const uint8_t*, size_t);
+  } decoders[] = {
+      {"uefi_decompress", fuzzinputs::StartingUefiCompressed(), &fuzzinputs::RunUefiDecompressInput},
+      {"lzma_decode", fuzzinputs::StartingLzma(), &fuzzinputs::RunLzmaInput},
+  };
+  for (const Decoder& decoder : decoders) {
+    EXPECT_GE(decoder.inputs.size(), 5u);
+    for (const auto& [name, bytes] : decoder.inputs) {
+      SCOPED_TRACE(std::string(decoder.name) + "/" + name);
+      EXPECT_TRUE(decoder.run(bytes.data(), bytes.size()));
+      EXPECT_LE(bytes.size(), 16384u) << "within the fuzzers' input limit";
+      (void)decoder.run(bytes.data(), bytes.size() / 2);
+      Bytes flipped = bytes;
+      flipped[flipped.size() * 2 / 3] ^= 0x5A;
+      (void)decoder.run(flipped.data(), flipped.size());
+    }
+  }
+}
+
+TEST_F(FuzzReplayTest, StartingSectionStreamsAreSearchedThroughTheirEncapsulations) {
+  for (const auto& [name, bytes] : fuzzinputs::StartingSectionStreams()) {
+    SCOPED_TRACE(name);
+    // Each stream holds at least three sections inside encapsulations, and
+    // every one of them is found in both searches.
+    EXPECT_GE(fuzzinputs::RunSectionStreamInput(bytes.data(), bytes.size()), 2u * 4);
+    for (size_t cut : {bytes.size() - 1, bytes.size() / 2, size_t{3}}) {
+      (void)fuzzinputs::RunSectionStreamInput(bytes.data(), cut);
+    }
+  }
+}
+
+TEST_F(FuzzReplayTest, StartingHobListsBootThroughStartUp) {
+  for (const auto& [name, bytes] : fuzzinputs::StartingHobLists()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fuzzinputs::RunHobListInput(bytes.data(), bytes.size()));
+    // The lists describe working machines: memory services came up.
+    EXPECT_EQ(StartupSteps[2], StepState::Done);
+    EXPECT_EQ(StartupSteps[7], StepState::Done);
+  }
+}
+
+TEST_F(FuzzReplayTest, HobListsThatLieAboutLengthsStayInsideTheList) {
+  const Bytes good = fuzzinputs::StartingHobLists().front().second;
+  struct Case {
+    const char* what;
+    size_t offset;  // of a HobLength field in the input (after the control byte)
+    UINT16 length;
+  };
+  // The first HOB of the input is the CPU HOB (16 bytes), the second the
+  // resource descriptor (48 bytes).
+  const Case cases[] = {
+      {"zero length", 1 + 2, 0},
+      {"odd length", 1 + 2, 13},
+      {"length past the input", 1 + 16 + 2, 0xFFF8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes input = good;
+    std::memcpy(input.data() + c.offset, &c.length, sizeof(c.length));
+    EXPECT_TRUE(fuzzinputs::RunHobListInput(input.data(), input.size()));
+  }
+  // Cut anywhere, with and without the harness's machine in front.
+  for (size_t size = 0; size < good.size(); size += 5) {
+    Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+    (void)fuzzinputs::RunHobListInput(cut.data(), cut.size());
+    if (!cut.empty()) {
+      cut[0] = 0x80;
+      EXPECT_TRUE(fuzzinputs::RunHobListInput(cut.data(), cut.size()));
+    }
+  }
+}
+
+TEST_F(FuzzReplayTest, StartingQrTextsDecodeAndLongTextsGiveTheBlankImage) {
+  for (const auto& [name, bytes] : fuzzinputs::StartingQrTexts()) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(fuzzinputs::RunQrInput(bytes.data(), bytes.size()), 0);
+  }
+  const Bytes letters(fuzzinputs::kQrInputLimit, 'q');
+  EXPECT_EQ(fuzzinputs::RunQrInput(letters.data(), letters.size()), 0);
+  // Past the limit only the first 4 KiB count: 4096 digits fit.
+  const Bytes digits(fuzzinputs::kQrInputLimit + 100, '5');
+  EXPECT_GT(fuzzinputs::RunQrInput(digits.data(), digits.size()), 0);
+}
+
 TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
   struct Target {
     const char* name;
@@ -128,6 +219,10 @@ TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
       {"fvbuild_reader", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunFvbuildInput(d, s); }},
       {"device_path", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunDevicePathInput(d, s); }},
       {"token_database", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunTokenInput(d, s); }},
+      {"uefi_decompress", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunUefiDecompressInput(d, s); }},
+      {"lzma_decode", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunLzmaInput(d, s); }},
+      {"section_stream", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunSectionStreamInput(d, s); }},
+      {"hob_list", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunHobListInput(d, s); }},
   };
   for (const Target& target : targets) {
     const auto kept = Regressions(target.name);

@@ -336,9 +336,13 @@ file driver 3e6c2b1a-0000-4000-8000-000000000003
   fvbuild::VolumeInfo outer = fvbuild::ReadVolume(fv.data(), fv.size());
   ASSERT_TRUE(outer.problems.empty()) << fvbuild::DumpVolume(outer, {});
   ASSERT_EQ(outer.files.size(), 2u);
-  ASSERT_EQ(outer.files[0].sections.size(), 1u);
-  const auto& image = outer.files[0].sections[0];
+  // A header-only raw section in front puts the volume on an 8-byte boundary.
+  ASSERT_EQ(outer.files[0].sections.size(), 2u);
+  EXPECT_EQ(outer.files[0].sections[0].type, EFI_SECTION_RAW);
+  EXPECT_EQ(outer.files[0].sections[0].size, 4u);
+  const auto& image = outer.files[0].sections[1];
   EXPECT_EQ(image.type, EFI_SECTION_FIRMWARE_VOLUME_IMAGE);
+  EXPECT_EQ((outer.files[0].offset + outer.files[0].headerSize + image.offset + image.headerSize) % 8, 0u);
   ASSERT_TRUE(image.volume);
   EXPECT_TRUE(image.volume->ffs3);
   EXPECT_EQ(image.volume->attributes & EFI_FVB2_ERASE_POLARITY, 0u);
@@ -358,13 +362,21 @@ file driver 3e6c2b1a-0000-4000-8000-000000000002
     section pe32 text "MZ"
   end
 )";
-  // Not built yet: a clear error naming the line.
-  std::string error = BuildError(manifest);
+  // A registry without the codec: a clear error naming the line.
+  fvbuild::CodecRegistry none;
+  auto errorWith = [&none](const std::string& text) -> std::string {
+    try {
+      fvbuild::BuildVolume(fvbuild::ParseManifest(text, "test.fvm", ".").volume, {&none});
+    } catch (const fvbuild::Error& error) {
+      return error.what();
+    }
+    return "";
+  };
+  std::string error = errorWith(manifest);
   EXPECT_NE(error.find("test.fvm:3: compress standard section: compressor not built yet"), std::string::npos) << error;
-  EXPECT_NE(
-      BuildError("file driver 3e6c2b1a-0000-4000-8000-000000000001\n section lzma\n section raw text \"x\"\n end\n")
-          .find("test.fvm:2: lzma section: compressor not built yet"),
-      std::string::npos);
+  EXPECT_NE(errorWith("file driver 3e6c2b1a-0000-4000-8000-000000000001\n section lzma\n section raw text \"x\"\n end\n")
+                .find("test.fvm:2: lzma section: compressor not built yet"),
+            std::string::npos);
 
   // A registered encoder is used for the section data; the header keeps the
   // length of the stream it was given.
@@ -380,7 +392,7 @@ file driver 3e6c2b1a-0000-4000-8000-000000000002
   Bytes fv = fvbuild::BuildVolume(parsed.volume, {&encoders});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (Bytes{6, 0, 0, 0x10, 'M', 'Z'}));
-  fvbuild::VolumeInfo volume = fvbuild::ReadVolume(fv.data(), fv.size());
+  fvbuild::VolumeInfo volume = fvbuild::ReadVolume(fv.data(), fv.size(), &none);
   ASSERT_EQ(volume.files.size(), 2u);
   const auto& compressed = volume.files[0].sections[0];
   EXPECT_EQ(compressed.compressionType, EFI_STANDARD_COMPRESSION);

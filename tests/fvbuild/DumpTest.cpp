@@ -156,10 +156,11 @@ TEST(FvTool, BuildsAndDumpsFromTheCommandLine) {
   // Failures: non-zero exit and the manifest line on stderr.
   {
     std::ofstream out(manifest);
-    out << "file driver 3e6c2b1a-0000-4000-8000-000000000001\n  section lzma\n    section raw text \"x\"\n  end\n";
+    out << "file driver 3e6c2b1a-0000-4000-8000-000000000001\n  section lzma\n    section pe32 text \"x\"\n  end\n";
   }
   EXPECT_NE(std::system((Tool() + " build " + manifest + " -o " + volume + " 2>" + log).c_str()), 0);
-  EXPECT_NE(ReadAll(log).find("cli.fvm:2: lzma section: compressor not built yet"), std::string::npos) << ReadAll(log);
+  EXPECT_NE(ReadAll(log).find("cli.fvm:3: the pe32 data does not start with the MZ signature"), std::string::npos)
+      << ReadAll(log);
   built[0x48 + 3] ^= 1;
   {
     std::ofstream out(volume, std::ios::binary);

@@ -149,7 +149,8 @@ TEST(GcdInit, RamSplitByAllocationHobs) {
         hobs.AddMemoryAllocation({}, base + 16 * kMiB, kMiB, EfiReservedMemoryType);
         hobs.AddMemoryAllocation({}, base + 20 * kMiB, 0x10000, EfiACPIMemoryNVS);
         // Inside the free memory the hand-off table offers: that memory is
-        // the initial range already, so this HOB cannot be entered.
+        // the initial range already, so the GCD claim fails; the pages still
+        // take the allocation's type instead of staying free memory.
         hobs.AddMemoryAllocation({}, base + 4 * kMiB, 0x1000, EfiLoaderData);
       },
       8 * kMiB));
@@ -163,7 +164,7 @@ TEST(GcdInit, RamSplitByAllocationHobs) {
       {20 * kMiB, EfiACPIMemoryNVS, 20 * kMiB, 20 * kMiB + 0xFFFF},
       {16 * kMiB - 0x1000, EfiConventionalMemory, 0, 0},
       {17 * kMiB, EfiConventionalMemory, 0, 0},
-      {4 * kMiB, EfiConventionalMemory, 0, 0},
+      {4 * kMiB, EfiLoaderData, 4 * kMiB, 4 * kMiB + 0xFFF},
   };
   for (const auto& c : cases) {
     const MemoryMapEntry* e = MapEntryAt(base + c.Offset);
@@ -553,6 +554,46 @@ TEST(GcdInit, ListLengthCoversTheWholeListEvenPastTheFreeMemoryBottom) {
   EXPECT_EQ(HandOffListBytes(buffer), whole + 512);
   hobs.Handoff()->EfiFreeMemoryBottom = 0;  // below the list itself
   EXPECT_EQ(HandOffListBytes(buffer), whole);
+}
+
+}  // namespace
+
+namespace {
+
+// Free memory of the hand-off table reaching past the tested descriptor that
+// holds it: into untested memory, and into space no descriptor names, with an
+// allocation HOB inside it. The initial range is then the table's free memory
+// as it stands, and the maps must still agree on every page of it.
+TEST(GcdInit, FreeMemoryBeyondItsDescriptorIsClaimedWholeAndKeepsItsAllocations) {
+  UINT64 base = 0;
+  const UINT64 allocation = 8 * kMiB;
+  auto boot = BootFoundation(Layout(
+      [&](HobBuilder& hobs, const HostArena& arena, EFI_PHYSICAL_ADDRESS) {
+        base = arena.Address();
+        hobs.AddCpu(48, 16);
+        hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, base, 16 * kMiB);
+        hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kUntestedAttributes, base + 16 * kMiB, 16 * kMiB);
+        // 32 to 40 MiB: named by no descriptor. 40 MiB on: tested again.
+        hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, base + 40 * kMiB, 24 * kMiB);
+        hobs.AddMemoryAllocation(EFI_HOB_MEMORY_ALLOC_STACK_GUID, base + allocation, 64 * 1024, EfiACPIMemoryNVS);
+      },
+      36 * kMiB));
+  EXPECT_EQ(StartupSteps[2], StepState::Done);
+  const char* mapFailure = CheckMemoryMapInvariants();
+  EXPECT_EQ(mapFailure, nullptr) << mapFailure;
+  EXPECT_GCD_CONSISTENT();
+  // Every page of the free memory is the foundation's in the GCD map, where
+  // it was untested or named by nothing too.
+  for (UINT64 at : {base + 2 * kMiB, base + 20 * kMiB, base + 34 * kMiB}) {
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR d = MemoryDescriptorAt(at);
+    EXPECT_EQ(d.ImageHandle, Foundation()) << std::hex << at;
+    EXPECT_NE(d.GcdMemoryType, EfiGcdMemoryTypeNonExistent) << std::hex << at;
+  }
+  // The allocation inside it is not free memory.
+  const auto map = PublicMemoryMap();
+  const EFI_MEMORY_DESCRIPTOR* kept = PublicDescriptorAt(map, base + allocation);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->Type, EfiACPIMemoryNVS);
 }
 
 }  // namespace

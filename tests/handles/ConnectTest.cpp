@@ -424,6 +424,30 @@ TEST_F(ConnectTest, StopThatRemovesTheInterfaceItselfEndsTheRemoval) {
   }
 }
 
+// The first pair's removal stops the driver, whose Stop removes the second
+// pair itself: the handle empties early, yet the failed call must put the
+// first pair back on the same, still valid handle.
+TEST_F(ConnectTest, UninstallMultipleWhoseStopRemovesALaterPairKeepsTheHandle) {
+  auto& driver = Driver("driver", 1);
+  EFI_HANDLE device = Device();
+  EFI_HANDLE same = device;
+  ASSERT_EQ(InstallProtocolInterface(&same, &kGuidA, EFI_NATIVE_INTERFACE, Iface(1)), EFI_SUCCESS);
+  ASSERT_EQ(ConnectController(device, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  driver.AfterStop = [](EFI_HANDLE controller) {
+    EXPECT_EQ(UninstallProtocolInterface(controller, &kGuidA, Iface(1)), EFI_SUCCESS);
+  };
+  EXPECT_EQ(BootServices->UninstallMultipleProtocolInterfaces(device, &kDeviceGuid, Iface(10), &kGuidA, Iface(1),
+                                                              nullptr),
+            EFI_INVALID_PARAMETER);
+  ASSERT_EQ(CheckHandle(device), EFI_SUCCESS) << "the handle must survive the rollback";
+  VOID* found = nullptr;
+  EXPECT_EQ(HandleProtocol(device, &kDeviceGuid, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, Iface(10));
+  EXPECT_EQ(HandleProtocol(device, &kGuidA, &found), EFI_UNSUPPORTED) << "the driver removed A itself";
+  std::vector<EFI_HANDLE> handles = AllHandleList();
+  EXPECT_EQ(std::count(handles.begin(), handles.end(), device), 1);
+}
+
 TEST_F(ConnectTest, ReinstallReconnectsTheDriver) {
   auto& driver = Driver("driver", 1);
   EFI_HANDLE device = Device();

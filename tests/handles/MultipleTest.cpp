@@ -72,6 +72,55 @@ TEST_F(MultipleTest, UninstallWithMissingSecondPairKeepsTheFirst) {
   EXPECT_EQ(found, Iface(1));
 }
 
+// Calls that could only fail midway are refused before anything changes: a
+// pair named twice (its first removal may empty the handle), or a handle
+// that the earlier pairs would empty before the last one.
+TEST_F(MultipleTest, UninstallThatWouldFailMidwayChangesNothing) {
+  struct Case {
+    const char* What;
+    int Installed;  // 1: A only; 2: A and B
+    EFI_STATUS (*Uninstall)(EFI_HANDLE handle);
+  };
+  const Case kCases[] = {
+      {"A twice on a handle with only A", 1,
+       [](EFI_HANDLE h) {
+         return BootServices->UninstallMultipleProtocolInterfaces(h, &kGuidA, Iface(1), &kGuidA, Iface(1), nullptr);
+       }},
+      {"A, B, A on a handle with A and B", 2,
+       [](EFI_HANDLE h) {
+         return BootServices->UninstallMultipleProtocolInterfaces(h, &kGuidA, Iface(1), &kGuidB, Iface(2), &kGuidA,
+                                                                  Iface(1), nullptr);
+       }},
+      {"B, A, then B again", 2,
+       [](EFI_HANDLE h) {
+         return BootServices->UninstallMultipleProtocolInterfaces(h, &kGuidB, Iface(2), &kGuidA, Iface(1), &kGuidB,
+                                                                  Iface(2), nullptr);
+       }},
+      {"A and B, then C that was never there", 2,
+       [](EFI_HANDLE h) {
+         return BootServices->UninstallMultipleProtocolInterfaces(h, &kGuidA, Iface(1), &kGuidB, Iface(2), &kGuidC,
+                                                                  Iface(3), nullptr);
+       }},
+  };
+  for (const Case& c : kCases) {
+    EFI_HANDLE handle = NewHandle(kGuidA, Iface(1));
+    if (c.Installed == 2) {
+      EFI_HANDLE same = handle;
+      ASSERT_EQ(InstallProtocolInterface(&same, &kGuidB, EFI_NATIVE_INTERFACE, Iface(2)), EFI_SUCCESS);
+    }
+    const UINT64 changeKey = static_cast<HandleRecord*>(handle)->ChangeKey;
+    EXPECT_EQ(c.Uninstall(handle), EFI_INVALID_PARAMETER) << c.What;
+    ASSERT_EQ(CheckHandle(handle), EFI_SUCCESS) << c.What;
+    EXPECT_EQ(static_cast<HandleRecord*>(handle)->ChangeKey, changeKey) << c.What << ": nothing was removed";
+    VOID* found = nullptr;
+    EXPECT_EQ(HandleProtocol(handle, &kGuidA, &found), EFI_SUCCESS) << c.What;
+    EXPECT_EQ(HandleProtocol(handle, &kGuidB, &found), c.Installed == 2 ? EFI_SUCCESS : EFI_UNSUPPORTED) << c.What;
+    EXPECT_EQ(CheckHandleDatabase(), nullptr) << c.What;
+    ASSERT_EQ(UninstallProtocolInterface(handle, &kGuidA, Iface(1)), EFI_SUCCESS);
+    if (c.Installed == 2) ASSERT_EQ(UninstallProtocolInterface(handle, &kGuidB, Iface(2)), EFI_SUCCESS);
+  }
+}
+
 TEST_F(MultipleTest, UninstallRefusedMidwayReinstallsEarlierPairs) {
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ(BootServices->InstallMultipleProtocolInterfaces(&handle, &kGuidA, Iface(1), &kGuidB, Iface(2), nullptr),

@@ -85,6 +85,38 @@ TEST_F(Pages, AllocatingUsedMemoryOrFreeingTwiceReportsNotFound) {
   EXPECT_MEMORY_CONSISTENT();
 }
 
+// A free reaching into memory that is already free fails as a whole: the
+// allocated pieces before (or around) the free part stay allocated.
+TEST_F(Pages, FreeOverPartlyFreeRangeChangesNothing) {
+  struct Case {
+    const char* What;
+    std::vector<UINT64> Allocated;  // page offsets from the base, one page each
+    UINT64 FreedPages;              // FreePages(base, FreedPages)
+  };
+  const Case kCases[] = {
+      {"allocated first part, free rest", {0, 1}, 4},
+      {"free page between allocated ones", {0, 2}, 3},
+      {"free last page", {0, 1, 2}, 4},
+  };
+  for (const Case& c : kCases) {
+    const EFI_PHYSICAL_ADDRESS base = Middle();
+    for (UINT64 page : c.Allocated) {
+      EFI_PHYSICAL_ADDRESS at = base + page * EFI_PAGE_SIZE;
+      ASSERT_EQ(AllocatePages(AllocateAddress, EfiLoaderCode, 1, &at), EFI_SUCCESS) << c.What;
+    }
+    const UINT64 keyBefore = MapKeyCounter;
+    const size_t entriesBefore = MapEntries().size();
+    EXPECT_EQ(FreePages(base, c.FreedPages), EFI_NOT_FOUND) << c.What;
+    EXPECT_EQ(MapKeyCounter, keyBefore) << c.What << ": the map must not change";
+    EXPECT_EQ(MapEntries().size(), entriesBefore) << c.What;
+    for (UINT64 page : c.Allocated) {
+      EXPECT_EQ(EntryAt(base + page * EFI_PAGE_SIZE)->Type, EfiLoaderCode) << c.What << ", page " << page;
+    }
+    EXPECT_MEMORY_CONSISTENT();
+    for (UINT64 page : c.Allocated) ASSERT_EQ(FreePages(base + page * EFI_PAGE_SIZE, 1), EFI_SUCCESS) << c.What;
+  }
+}
+
 TEST_F(Pages, FreesOfAdjacentPiecesMergeBackIntoOneEntry) {
   const size_t before = MapEntries().size();
   EFI_PHYSICAL_ADDRESS base = Middle();

@@ -44,6 +44,11 @@ const Case kCases[] = {
     {"%.3d|%+.3d", ARGS(-7, 5), "-007|+005", nullptr},  // a sign does not eat a digit
     {"%*d", ARGS(UINTN{6}, 42), "    42", nullptr},
     {"%-*d|", ARGS(UINTN{4}, 7), "7   |", nullptr},
+    // Left justification wins over zero padding: blanks after, no zeros.
+    {"%-05d|", ARGS(42), "42   |", nullptr},
+    {"%-05d|", ARGS(-42), "-42  |", nullptr},
+    {"%-8X|", ARGS(255u), "FF      |", nullptr},
+    {"%-08x|", ARGS(0xABu), "AB      |", nullptr},
     // Signs and extension of 32-bit arguments.
     {"%+d % d", ARGS(5, 5), "+5  5", nullptr},
     {"%d", ARGS(INT32_MIN), "-2147483648", nullptr},
@@ -92,6 +97,7 @@ const Case kCases[] = {
     {"%r", ARGS(kErrorBit | 14), "Not Found", nullptr},
     {"%r", ARGS(kErrorBit | 29), "Reserved (29)", nullptr},
     {"%r", ARGS(EFI_COMPROMISED_DATA), "Compromised Data", nullptr},
+    {"%r", ARGS(kErrorBit | 34), "00000022", nullptr},  // first error past the table
     {"%r", ARGS(kErrorBit | 35), "00000023", nullptr},
     {"%r", ARGS(EFI_WARN_FILE_SYSTEM), "00000006", nullptr},
     {"%r", ARGS(kErrorBit), "00000000", nullptr},

@@ -72,8 +72,40 @@ TEST(HobReader, WalkStopsAtAHobShorterThanItsHeader) {
     EXPECT_EQ(FindGuidHob(kNameA, start), nullptr) << badLength;
     int visited = 0;
     ForEachHob(start, [&](const EFI_HOB_GENERIC_HEADER*) { ++visited; });
-    EXPECT_EQ(visited, 2) << badLength;  // hand-off table and the broken HOB
+    // The hand-off table only: the broken HOB is too short to visit, and the
+    // walk ends at it.
+    EXPECT_EQ(visited, 1) << badLength;
   }
+}
+
+TEST(HobReader, HobsTooShortForTheirTypeArePassedOverAndTheWalkGoesOn) {
+  // A resource descriptor, a CPU HOB and a module allocation HOB cut short
+  // (a whole number of 8-byte steps, so the walk can go on past them).
+  struct Case {
+    UINT16 type;
+    UINT16 length;
+  };
+  const Case cases[] = {{EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 32},
+                        {EFI_HOB_TYPE_CPU, 8},
+                        {EFI_HOB_TYPE_MEMORY_ALLOCATION, 40},
+                        {EFI_HOB_TYPE_FV3, 24}};
+  for (const Case& c : cases) {
+    ListBuffer list;
+    list.Builder.AddRaw(c.type, c.length - sizeof(EFI_HOB_GENERIC_HEADER));
+    list.Builder.AddGuid(kNameA, nullptr, 8);
+    VOID* start = list.Builder.Finish();
+    EXPECT_EQ(FindHobOfType(c.type, start), nullptr) << c.type;
+    EXPECT_NE(FindGuidHob(kNameA, start), nullptr) << c.type;
+    std::vector<UINT16> visited;
+    ForEachHob(start, [&](const EFI_HOB_GENERIC_HEADER* hob) { visited.push_back(hob->HobType); });
+    EXPECT_EQ(visited, (std::vector<UINT16>{EFI_HOB_TYPE_HANDOFF, EFI_HOB_TYPE_GUID_EXTENSION})) << c.type;
+  }
+  // A module allocation HOB long enough for an allocation but not for the
+  // module's name and entry point is not the foundation's module.
+  ListBuffer list;
+  list.Builder.AddMemoryAllocation(EFI_HOB_MEMORY_ALLOC_MODULE_GUID, 0x1C0000, 0x21000, EfiBootServicesCode);
+  VOID* start = list.Builder.Finish();
+  EXPECT_EQ(FindFoundationModuleHob(start), nullptr);
 }
 
 TEST(HobReader, FindsTheFoundationModuleAmongAllocations) {

@@ -174,6 +174,22 @@ TEST(HobVolumes, EachFvHobGetsTheStatusOfTheFirstMatchingFv3Hob) {
   }
 }
 
+TEST(HobVolumes, AnFvHobShorterThanItsVolumeIsPassedOver) {
+  HostImage& image = Place(Build(MixedManifest(false, 1)));
+  HostImage& good = Place(Build("name 11111111-0000-4000-8000-000000000002\n" + MixedManifest(true, 1)));
+  HostBootOptions options;
+  options.AddHobs = [&](HobBuilder& hobs, const HostArena&) {
+    hobs.AddFv(image.Address(), image.Size - 8);  // the header claims 8 bytes more
+    hobs.AddFv(image.Address(), 40);              // not even the fixed header
+    hobs.AddFv(0, image.Size);                    // nowhere
+    hobs.AddFv(good.Address(), good.Size);
+  };
+  auto boot = BootFoundation(options);
+  auto volumes = HandlesWith(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID);
+  ASSERT_EQ(volumes.size(), 1u) << "only the HOB that holds its whole volume gets a block instance";
+  EXPECT_NE(boot->Serial().find("no volume of that size there; passed over"), std::string::npos);
+}
+
 // --- Volumes processed after start-up ---------------------------------------------
 class FileSystemTest : public FoundationTest {};
 

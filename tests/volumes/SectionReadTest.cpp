@@ -92,8 +92,54 @@ file freeform 3e6c2b1a-0000-4000-8000-000000000001
             EFI_WARN_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 10u);
   EXPECT_EQ(Bytes(small, small + 5), (Bytes{'0', '1', '2', '3', 0xEE}));
+  // A buffer of exactly the body's size is enough.
+  UINT8 exact[11] = {};
+  exact[10] = 0xEE;
+  buffer = exact;
+  size = 10;
+  EXPECT_EQ(fv->ReadSection(fv, &kFile, EFI_SECTION_RAW, 0, &buffer, &size, &authentication), EFI_SUCCESS);
+  EXPECT_EQ(size, 10u);
+  EXPECT_EQ(Bytes(exact, exact + 11), (Bytes{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 0xEE}));
+  buffer = small;
+  size = 4;
   EXPECT_EQ(fv->ReadSection(fv, nullptr, EFI_SECTION_RAW, 0, &buffer, &size, &authentication), EFI_INVALID_PARAMETER);
   EXPECT_EQ(fv->ReadSection(fv, &kFile, EFI_SECTION_RAW, 0, nullptr, &size, &authentication), EFI_INVALID_PARAMETER);
+}
+
+// A section of its header alone, as the last of the stream and inside an
+// encapsulation: found, with an empty body.
+TEST_F(SectionReadTest, EmptySectionsAtTheEndOfAStreamAreFound) {
+  HostImage& image = Place(Build(R"(
+file freeform 3e6c2b1a-0000-4000-8000-000000000001
+  section raw text "first"
+  section compress none
+    section custom 0x18 hex 00112233445566778899aabbccddeeff
+    section raw text ""
+  end
+  section raw text ""
+)"));
+  EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = Process(image);
+  ASSERT_NE(fv, nullptr);
+  struct Case {
+    UINTN instance;
+    EFI_STATUS status;
+    size_t size;
+  } cases[] = {{0, EFI_SUCCESS, 5}, {1, EFI_SUCCESS, 0}, {2, EFI_SUCCESS, 0}, {3, EFI_NOT_FOUND, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instance);
+    UINT8 caller[8] = {};
+    VOID* buffer = caller;
+    UINTN size = sizeof(caller);
+    UINT32 authentication = 0;
+    EXPECT_EQ(fv->ReadSection(fv, &kFile, EFI_SECTION_RAW, c.instance, &buffer, &size, &authentication), c.status);
+    if (c.status == EFI_SUCCESS) EXPECT_EQ(size, c.size);
+    // Into a pool buffer of the foundation's choosing too.
+    EFI_STATUS status = EFI_SUCCESS;
+    Bytes body = ReadSectionBytes(fv, kFile, EFI_SECTION_RAW, c.instance, &status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body.size(), c.size);
+  }
+  EXPECT_EQ(CheckSectionStreams(), nullptr);
 }
 
 TEST_F(SectionReadTest, SearchesPassOverEncapsulationsToLaterSections) {

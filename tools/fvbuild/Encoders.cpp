@@ -1,5 +1,7 @@
 #include "Encoders.h"
 
+#include "Codecs.h"
+
 namespace fvbuild {
 
 void CodecRegistry::RegisterEncoder(const std::string& name, EncodeFunction encode) {
@@ -21,7 +23,11 @@ const DecodeFunction* CodecRegistry::FindDecoder(const std::string& name) const 
 }
 
 CodecRegistry& DefaultCodecs() {
-  static CodecRegistry registry;
+  static CodecRegistry registry = [] {
+    CodecRegistry built;
+    RegisterBuiltInCodecs(built);
+    return built;
+  }();
   return registry;
 }
 

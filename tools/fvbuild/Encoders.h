@@ -1,8 +1,7 @@
 // Section codecs: how the child stream of a compression or GUID-defined
-// section becomes the stored section data, and back for the dumper. The
-// compressors arrive later and plug in here by name; until then the builder
-// reports that the compressor is not built yet and the dumper shows such
-// sections without their contents.
+// section becomes the stored section data, and back for the dumper. Codecs
+// plug in here by name; a registry without one makes the builder report the
+// missing compressor and the dumper show such sections without contents.
 #pragma once
 
 #include <functional>
@@ -35,8 +34,8 @@ class CodecRegistry {
   std::map<std::string, DecodeFunction> decoders_;
 };
 
-// The registry used when a build or read is not given one: starts empty; the
-// compressors register themselves here when they are linked in.
+// The registry used when a build or read is not given one: holds the
+// built-in codecs (Codecs.h).
 CodecRegistry& DefaultCodecs();
 
 }  // namespace fvbuild

@@ -34,6 +34,7 @@ const char* ManifestFormatHelp() {
     data SOURCE                raw files only: bytes of the file (repeatable)
     section pe32 SOURCE        PE32 image (must start with MZ)
     section te SOURCE          TE image (must start with VZ)
+    section te from-pe SOURCE  TE image converted from a PE32/PE32+ image
     section raw SOURCE
     section depex EXPRESSION   e.g. EFI_CPU_ARCH_PROTOCOL_GUID AND (a OR NOT b),
                                TRUE, BEFORE GUID, AFTER GUID, SOR expr; PUSH and a
@@ -53,7 +54,6 @@ const char* ManifestFormatHelp() {
   token database of a description) | token-names PATH (its name table after
   the sub-type GUID, for `section freeform TOKEN_NAME_TABLE_SUBTYPE_GUID`)
   Numbers: 123, 0x7B, with K, M or G for KiB, MiB, GiB.
-  `compress standard` and `lzma` need compressors that are not built yet.
 
 Token description (fvbuild tokens, and the tokens/token-names sources):
   selector NUMBER                                   the u64 at database offset 24

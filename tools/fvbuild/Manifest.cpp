@@ -7,6 +7,7 @@
 
 #include "Depex.h"
 #include "Encoders.h"
+#include "PeConvert.h"
 #include "Tokens.h"
 #include "pi/FirmwareFile.h"
 #include "pi/FirmwareSection.h"
@@ -515,6 +516,14 @@ class Parser {
   SectionSpec Section(const Line& line) {
     const std::string& kind = Word(line, 1, "a section kind");
     Location where = Where(line);
+    if (kind == "te" && line.tokens.size() > 2 && !line.tokens[2].quoted && line.tokens[2].text == "from-pe") {
+      Bytes pe = Source(line, 3);
+      try {
+        return Leaf(line, EFI_SECTION_TE, peconv::PeToTe(pe));
+      } catch (const peconv::Error& error) {
+        Error(line, std::string("cannot convert the image to TE: ") + error.what());
+      }
+    }
     if (kind == "pe32" || kind == "te") {
       Bytes body = Source(line, 2);
       const char* signature = kind == "pe32" ? "MZ" : "VZ";
