@@ -10,7 +10,12 @@
 #include <iterator>
 #include <vector>
 
+#include "arch/ArchDoubles.h"
+#include "common/TestBoot.h"
+#include "foundation/events/ArchProtocols.h"
+#include "foundation/image/ImageRecord.h"
 #include "support/Exceptions.h"
+#include "uefi/Guids.h"
 
 namespace {
 
@@ -26,6 +31,13 @@ UINT16 Le16(const Bytes& b, size_t at) { return static_cast<UINT16>(b[at] | b[at
 struct Section {
   UINT32 VirtualAddress, VirtualSize, RawOffset, RawSize, Characteristics;
 };
+
+Bytes FoundationImageFile() {
+  const std::string path = std::string(FW_IMAGE_DIR) + "/dxe-foundation.efi";
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "no " << path << "; build the firmware preset first (./test does)";
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 std::vector<Section> Sections(const Bytes& image) {
   const size_t pe = Le32(image, 0x3C);
@@ -59,10 +71,7 @@ bool StubsAt(const Bytes& image, size_t at, UINT32* firstTarget) {
 }
 
 TEST(HookAfterPlacement, TheStubsLieInASectionProtectionKeepsExecutable) {
-  const std::string path = std::string(FW_IMAGE_DIR) + "/dxe-foundation.efi";
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "no " << path << "; build the firmware preset first (./test does)";
-  const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Bytes image = FoundationImageFile();
   ASSERT_GT(image.size(), 0x400u);
   ASSERT_EQ(image[0], 'M');
 
@@ -84,6 +93,67 @@ TEST(HookAfterPlacement, TheStubsLieInASectionProtectionKeepsExecutable) {
     EXPECT_LT(target, section.RawOffset + section.RawSize);
   }
   EXPECT_TRUE(placed);
+}
+
+// The foundation's image laid out at its module HOB's pages as a previous
+// phase would leave it, guarded by image protection when the processor
+// driver arrives: the stubs stay executable, every writable section (the
+// vector records among them) does not.
+TEST(HookAfterPlacement, WithTheFoundationImageGuardedTheStubsStayExecutable) {
+  const Bytes file = FoundationImageFile();
+  ASSERT_GT(file.size(), 0x400u);
+  const size_t pe = Le32(file, 0x3C);
+  const UINT32 sizeOfImage = Le32(file, pe + 24 + 56), sizeOfHeaders = Le32(file, pe + 24 + 60);
+  const std::vector<Section> sections = Sections(file);
+  HostBootOptions options;
+  ASSERT_LE(sizeOfImage, options.ImageBytes);
+  HostBoot* self = nullptr;
+  options.PrepareMachine = [&] {
+    auto* base = reinterpret_cast<UINT8*>(self->ImageBase());
+    std::memset(base, 0, options.ImageBytes);
+    std::memcpy(base, file.data(), sizeOfHeaders);
+    for (const Section& s : sections) {
+      std::memcpy(base + s.VirtualAddress, file.data() + s.RawOffset, std::min(s.RawSize, s.VirtualSize));
+    }
+  };
+  auto boot = std::make_unique<HostBoot>(options);
+  self = boot.get();
+  ASSERT_TRUE(boot->Boot());
+  CpuDouble cpu;
+  InstallArch(EFI_CPU_ARCH_PROTOCOL_GUID, &cpu.Protocol);
+
+  const EFI_PHYSICAL_ADDRESS base = boot->ImageBase();
+  ASSERT_EQ(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(FoundationImage.LoadedImage.ImageBase), base);
+  ASSERT_FALSE(cpu.SetAttributes.empty()) << "the foundation's image was not guarded";
+  // The protection each address ends up with: the last range that covers it.
+  auto protection = [&](EFI_PHYSICAL_ADDRESS address) {
+    UINT64 attributes = ~0ull;
+    for (const auto& range : cpu.SetAttributes) {
+      if (address >= range.Base && address - range.Base < range.Length) attributes = range.Attributes;
+    }
+    return attributes;
+  };
+  const auto* loaded = reinterpret_cast<const UINT8*>(base);
+  const Bytes layout(loaded, loaded + sizeOfImage);
+  UINT32 target = 0;
+  size_t stubs = 0;
+  for (size_t at = 0; at + 16 < layout.size() && stubs == 0; ++at) {
+    if (layout[at] == 0x68 && Le32(layout, at + 1) == 0 && StubsAt(layout, at, &target)) stubs = at;
+  }
+  ASSERT_NE(stubs, 0u);
+  for (UINTN vector : {UINTN{0}, UINTN{13}, UINTN{255}}) {
+    const UINT64 attributes = protection(base + stubs + vector * kHookAfterEntryStubSize);
+    EXPECT_EQ(attributes & EFI_MEMORY_XP, 0u) << "vector " << vector;
+    EXPECT_NE(attributes & EFI_MEMORY_RO, 0u) << "vector " << vector;
+  }
+  EXPECT_EQ(protection(base + target) & EFI_MEMORY_XP, 0u) << "the common target runs too";
+  size_t writable = 0;
+  for (const Section& s : sections) {
+    if ((s.Characteristics & 0x80000000u) == 0) continue;  // IMAGE_SCN_MEM_WRITE
+    ++writable;
+    EXPECT_NE(protection(base + s.VirtualAddress) & EFI_MEMORY_XP, 0u) << "a writable section stays executable";
+  }
+  EXPECT_GT(writable, 0u);
 }
 
 }  // namespace
