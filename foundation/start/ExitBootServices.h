@@ -11,8 +11,8 @@ inline constexpr EFI_GUID ExitBootServicesFailedGroup = {
 extern UINT8 FirstExitCall;
 // Whether the last call's key matched MapKeyCounter.
 extern UINT8 KeyMatched;
-// ExitBootServicesDone (set when a call succeeded) lives with the memory
-// attributes table it freezes (foundation/memory/ImageProtection.h).
+// ExitBootServicesDone (foundation/memory/ImageProtection.h) is set when a
+// call succeeded; the memory attributes table is frozen then.
 
 EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE imageHandle, UINTN mapKey);
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/TestBoot.h"
 #include "Dump.h"
 #include "FvTestSupport.h"
 #include "Tokens.h"
@@ -130,7 +131,7 @@ TEST(FvTokens, DumpsShowValuesAndProblems) {
 }
 
 TEST(FvTokens, ManifestSourcesPutBothIntoAVolumeAndDumpShowsThem) {
-  std::string dir = ::testing::TempDir();
+  std::string dir = PrivateTempDir();
   {
     std::ofstream out(dir + "/m.tokens");
     out << kDescription;
@@ -163,7 +164,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(FvTokens, CommandLineBuildsAndDumpsBoth) {
-  const std::string tool = FW_TOOL_PATH, dir = ::testing::TempDir();
+  const std::string tool = FW_TOOL_PATH, dir = PrivateTempDir();
   {
     std::ofstream out(dir + "/c.tokens");
     out << kDescription;
