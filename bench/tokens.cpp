@@ -2,10 +2,10 @@
 // token of an old database matched by name in a new one and its value
 // copied, at 100, 1000 and 10000 tokens, with both name tables in the same
 // order (the cursor finds each match where the last one ended) and in
-// reverse order (each search wraps round the whole table). Rows: the cost
-// per token at 10000 against the cost per token at 100 (linear: at most
-// 2x), and the reversed order against the same order at 1000 tokens (no
-// goal: the wrap-around search of the carry-over is quadratic there).
+// reverse order (a plain search would wrap round the whole table for each
+// token; the name index finds it at once). Rows: the cost per token at
+// 10000 against the cost per token at 100 (linear: at most 2x), and the
+// reversed order against the same order at 1000 tokens (at most 1.5x).
 #include <benchmark/benchmark.h>
 
 #include "RunTimes.h"
@@ -65,14 +65,14 @@ void BM_MergeSameOrder(benchmark::State& state) { Merge(state, false); }
 void BM_MergeReversed(benchmark::State& state) { Merge(state, true); }
 
 BENCHMARK(BM_MergeSameOrder)->Arg(100)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_MergeReversed)->Arg(100)->Arg(1000);
+BENCHMARK(BM_MergeReversed)->Arg(100)->Arg(1000)->Arg(10000);
 
 using Row = RunTimesReporter::RatioRow;
 const std::vector<Row> kRows = {
     {"token_merge_per_token_10000", "token carry-over per token, 10000 tokens in the same order",
      {"BM_MergeSameOrder", 10000}, {"BM_MergeSameOrder", 100}, "per token at 100 tokens", 2.0, "tokens"},
     {"token_merge_reversed_1000", "token carry-over, 1000 tokens named in reverse order",
-     {"BM_MergeReversed", 1000}, {"BM_MergeSameOrder", 1000}, "same order, 1000 tokens"},
+     {"BM_MergeReversed", 1000}, {"BM_MergeSameOrder", 1000}, "same order, 1000 tokens", 1.5},
 };
 
 }  // namespace
