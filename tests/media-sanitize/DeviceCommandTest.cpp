@@ -25,7 +25,7 @@ class DeviceCommandTest : public SanitizeTest {
   void Open() {
     ASSERT_EQ(StartDriver(), EFI_SUCCESS);
     TriggerPageBuild();
-    Hii.BrowserData = StoredSetup();
+    Browser.BrowserData = StoredSetup();
   }
   std::vector<UINT8> Operations() {
     std::vector<UINT8> ops;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "HiiDoubles.h"
+#include "BrowserDouble.h"
 #include "platform/PopupServices.h"
 #include "platform/StorageDeviceList.h"
 #include "platform/StorageErase.h"
