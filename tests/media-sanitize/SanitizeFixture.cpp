@@ -113,8 +113,10 @@ void SanitizeTest::TearDown() {
 }
 
 EFI_STATUS SanitizeTest::StartDriver(bool installStorage) {
-  if (installStorage) Storage.Install(Bs);
-  Popup.Install(Bs);
+  if (!WithStandIns) {
+    if (installStorage) Storage.Install(Bs);
+    Popup.Install(Bs);
+  }
   Bytes list = SanitizePackageList();
   VOID* pool = nullptr;
   EXPECT_EQ(AllocatePool(EfiBootServicesData, list.size(), &pool), EFI_SUCCESS);

@@ -72,5 +72,8 @@ class SanitizeTest : public ::testing::Test {
   PopupDouble Popup;
   EFI_HANDLE ImageHandle = nullptr;
   std::vector<UINTN> Stalls;
+  // The storage, pop-up and variable stand-ins instead of the recording
+  // doubles (the test starts them).
+  bool WithStandIns = false;
   static SanitizeTest* Current;
 };
