@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "drivers/media-sanitize/Globals.h"
+#include "drivers/media-sanitize/Driver.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "platform/PageBuildTrigger.h"
@@ -109,6 +109,7 @@ void SanitizeTest::SetUp() {
 
 void SanitizeTest::TearDown() {
   EXPECT_EQ(CheckHiiDatabaseInvariants(), nullptr);
+  if (ImageHandle != nullptr) EXPECT_EQ(CheckSanitizeInvariants(), nullptr);
   Current = nullptr;
 }
 
@@ -162,7 +163,11 @@ EFI_STATUS SanitizeTest::Callback(UINT16 questionId, UINT8 value, EFI_BROWSER_AC
   FormContents form = Form(kDeviceForm);
   const ShownQuestion* q = form.Find(questionId);
   if (q != nullptr && q->Opcode == 0x05) Browser.BrowserData[q->VarOffset] = value;
-  return access->Callback(access, action, questionId, 0, &v, &request);
+  EFI_STATUS status = access->Callback(access, action, questionId, 0, &v, &request);
+  // Every browser action leaves the driver consistent, whatever it returned.
+  const char* fault = CheckSanitizeInvariants();
+  EXPECT_EQ(fault, nullptr) << fault;
+  return status;
 }
 
 Bytes SanitizeTest::CurrentPackageList() {
