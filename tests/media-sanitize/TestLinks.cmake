@@ -6,3 +6,5 @@ target_link_libraries(test_${name} PRIVATE fw_media_sanitize fw_standin_hii fw_s
 fw_hii_package_file(media-sanitize sanitize_hii_file)
 add_dependencies(test_${name} media-sanitize_hii)
 target_compile_definitions(test_${name} PRIVATE FW_SANITIZE_HII_FILE="${sanitize_hii_file}")
+# The real image of the firmware build (./test builds it first).
+target_compile_definitions(test_${name} PRIVATE FW_IMAGE_DIR="${CMAKE_BINARY_DIR}/../firmware/images")
