@@ -180,6 +180,17 @@ TEST_F(SanitizeTest, VisibilityFollowsMethodAndCommandChoices) {
     EXPECT_EQ(Visible(form, kQuestionEraseMode), c.EraseMode);
     EXPECT_EQ(Visible(form, kQuestionSanitizeMethod), c.SanitizeMethod);
   }
+  // Byte for byte: Method Type's one-of and its default option, and the
+  // suppress-if that opens Command Type (slot 0).
+  const Bytes oneOf = {0x05, 0x91, 7, 0, 10, 0, 0xCD, 0x28, 0x92, 0x29, 1, 0, 0x14, 0, 0, 0, 0};
+  const Bytes option = {0x09, 7, 8, 0, 0x30, 0, 2};
+  const Bytes suppress = {0x0A, 0x82};
+  const Bytes equal = {0x12, 6, 0xCD, 0x28, 2, 0};
+  ASSERT_GE(form.Opcodes.size(), 9u);
+  EXPECT_EQ(form.Opcodes[2], oneOf);
+  EXPECT_EQ(form.Opcodes[3], option);
+  EXPECT_EQ(form.Opcodes[6], suppress);
+  EXPECT_EQ(form.Opcodes[7], equal);
   // The conditions of Secure Erase Setting, in the order emitted.
   std::vector<std::pair<UINT16, UINT16>> hidden = form.Find(kQuestionSecureSetting)->HiddenWhen;
   std::vector<std::pair<UINT16, UINT16>> expected = {
