@@ -2,19 +2,13 @@
 // static (start-up fills it from its module HOB).
 #pragma once
 
+#include "foundation/image/Emulator.h"
+#include "foundation/image/PeLoader.h"
+#include "pi/RuntimeArch.h"
 #include "support/Cpu.h"
 #include "uefi/protocol/LoadedImage.h"
 
 inline constexpr UINTN kImageRecordSignature = SignatureOf32("ldri");
-
-// Loader state of one image; the PE/COFF loader owns its fields.
-struct PeImageContext {
-  EFI_PHYSICAL_ADDRESS ImageAddress;
-  UINT64 ImageSize;
-  EFI_PHYSICAL_ADDRESS EntryPoint;
-  UINT16 Machine;
-  UINT16 ImageType;
-};
 
 struct ImageRecord {
   UINTN Signature;
@@ -32,13 +26,15 @@ struct ImageRecord {
   VOID* ContextBuffer;
   StackContext* ResumeContext;
   UINT16 Machine;
-  VOID* Emulator;
-  VOID* RuntimeImageEntry;
+  ImageEmulatorProtocol* Emulator;
+  EFI_RUNTIME_IMAGE_ENTRY* RuntimeImageEntry;
   EFI_DEVICE_PATH_PROTOCOL* FullDevicePath;
   PeImageContext Loader;
   EFI_STATUS LoadStatus;
 };
 
-// The foundation's own image and the image whose entry point runs now.
+// The foundation's own image (static, filled by start-up).
 extern ImageRecord FoundationImage;
-extern ImageRecord* CurrentImage;
+// The image whose entry point runs now (start-up: the foundation). Nested
+// StartImage calls remember the previous one.
+extern ImageRecord* RunningImage;

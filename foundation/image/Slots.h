@@ -1,6 +1,7 @@
 // Service slots of image services.
 #pragma once
-#define SLOT_LoadImage PENDING(LoadImage)
-#define SLOT_StartImage PENDING(StartImage)
-#define SLOT_Exit PENDING(Exit)
-#define SLOT_UnloadImage PENDING(UnloadImage)
+#include "foundation/image/ImageServices.h"
+#define SLOT_LoadImage (&LoadImage)
+#define SLOT_StartImage (&StartImage)
+#define SLOT_Exit (&Exit)
+#define SLOT_UnloadImage (&UnloadImage)

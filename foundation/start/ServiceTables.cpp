@@ -5,6 +5,7 @@
 #include "foundation/events/Tpl.h"
 #include "foundation/handles/Handles.h"
 #include "foundation/image/ImageRecord.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/ArchProtocolTable.h"
 #include "foundation/start/Globals.h"
@@ -161,7 +162,7 @@ EFI_MEMORY_TYPE_INFORMATION TypeBinSizes[kTypeBinCount] = {
 };
 
 ImageRecord FoundationImage = {};
-ImageRecord* CurrentImage = nullptr;
+ImageRecord* RunningImage = nullptr;
 
 void ResetStartupGlobals() {
   CopyMemory(&BootServicesTable, &kBootServicesInitial, sizeof(BootServicesTable));
@@ -177,7 +178,7 @@ void ResetStartupGlobals() {
   TraceHubBase = 0;
   TraceSettings = 0;
   FoundationImage = FoundationImageInitial();
-  CurrentImage = nullptr;
+  RunningImage = nullptr;
   HobList = nullptr;
   ResetStatusCodeCache();
   ResetTaskPriority();
@@ -185,6 +186,8 @@ void ResetStartupGlobals() {
   ResetMemoryServices();
   ResetProtocolDatabase();
   ResetArchProtocolTables();
+  ResetExitBootServices();
   ResetConfigTables();
   ResetVolumeServices();
+  ResetImageServices();
 }

@@ -11,9 +11,11 @@
 #include "foundation/handles/Handles.h"
 #include "foundation/image/Emulator.h"
 #include "foundation/image/ImageRecord.h"
+#include "foundation/image/ImageServices.h"
 #include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/ArchProtocolTable.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/start/LibraryStartup.h"
@@ -73,7 +75,7 @@ void Finish(unsigned step, StepState state) {
   DebugPrint(DEBUG_INIT, "DXE start-up %2u/%u %a: %a\n", step, kStartupStepCount, kStepNames[step], text);
 }
 
-void Pending(unsigned step) { Finish(step, StepState::NotBuiltYet); }
+[[maybe_unused]] void Pending(unsigned step) { Finish(step, StepState::NotBuiltYet); }
 
 // Step 1: vector hand-off attributes into the vector records, then the
 // handlers for as many vectors as the IDT holds.
@@ -137,7 +139,7 @@ StepState FillFoundationImageRecord(const VOID* hobStart) {
   FoundationImage.SavedTpl = ActiveTpl;
   OwnFileName = module->ModuleName;
   FoundationOwnFileName = &OwnFileName;
-  CurrentImage = &FoundationImage;
+  RunningImage = &FoundationImage;
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = InstallInterfaceCommon(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                              &FoundationImage.LoadedImage, true);
@@ -297,7 +299,9 @@ void FoundationMain(VOID* HobStart) {
   Finish(3, CopyServiceTables());
   Finish(4, FillFoundationImageRecord(HobStart));
   Finish(5, WatchForImageEmulators());
-  Pending(6);   // image protection
+  // No effect before the processor driver arrives; it catches up then.
+  ProtectFoundationImage();
+  Finish(6, StepState::Done);
   // From here on HobStart (and HobList) designate the pool copy of the list.
   Finish(7, EFI_ERROR(InitializeGcdServices(&HobStart, initialRangeBase, initialRangeLength)) ? StepState::Skipped
                                                                                               : StepState::Done);
@@ -307,9 +311,10 @@ void FoundationMain(VOID* HobStart) {
                nullptr);
   Finish(10, StepState::Done);
   Finish(11, PlaceSystemTablePointer());
-  Pending(12);  // debug image information table of image services
+  AddDebugImageEntry(&FoundationImage.LoadedImage, FoundationImageHandle);
+  Finish(12, StepState::Done);
   Finish(13, StartEventServices());
-  Pending(14);  // memory protection events
+  Finish(14, ArmMemoryProtection() ? StepState::Done : StepState::Skipped);
   Finish(15, PublishVectorHandoffTable(HobStart));
   Finish(16, EFI_ERROR(InstallDecompressProtocol()) ? StepState::Skipped : StepState::Done);
   Finish(17, TrackArchProtocols());

@@ -35,9 +35,9 @@ TEST_F(DiagnosticsTest, CheckReportsCorruptedRecords) {
   EXPECT_STREQ(CheckHandleDatabase(), "a handle carries one GUID twice");
   record->Entry = entryA;
 
-  RecordOfHandle(handle).Signature = 0;
+  HandleRecordOf(handle).Signature = 0;
   EXPECT_STREQ(CheckHandleDatabase(), "a handle on the handle list has a wrong signature");
-  RecordOfHandle(handle).Signature = kHandleSignature;
+  HandleRecordOf(handle).Signature = kHandleSignature;
 
   RemoveEntryList(&record->OnProtocolLink);
   EXPECT_STREQ(CheckHandleDatabase(), "an interface record is missing from its protocol's list");

@@ -37,7 +37,7 @@ inline VOID* Iface(int n) {
   return &Interfaces[n];
 }
 
-inline HandleRecord& RecordOfHandle(EFI_HANDLE handle) {
+inline HandleRecord& HandleRecordOf(EFI_HANDLE handle) {
   return *static_cast<HandleRecord*>(handle);
 }
 

@@ -165,7 +165,7 @@ TEST(Startup, FoundationImageRecordComesFromTheModuleHob) {
   EXPECT_EQ(reinterpret_cast<void*>(FoundationImage.EntryPoint), reinterpret_cast<void*>(&FoundationEntry));
   ASSERT_NE(FoundationOwnFileName, nullptr);
   EXPECT_TRUE(GuidEqual(*FoundationOwnFileName, kHostFoundationModuleName));
-  EXPECT_EQ(CurrentImage, &FoundationImage);
+  EXPECT_EQ(RunningImage, &FoundationImage);
 }
 
 TEST(Startup, ModuleSizeRoundsUpToWholePages) {

@@ -34,6 +34,7 @@ const char* ManifestFormatHelp() {
     data SOURCE                raw files only: bytes of the file (repeatable)
     section pe32 SOURCE        PE32 image (must start with MZ)
     section te SOURCE          TE image (must start with VZ)
+    section te from-pe SOURCE  TE image converted from a PE32/PE32+ image
     section raw SOURCE
     section depex EXPRESSION   e.g. EFI_CPU_ARCH_PROTOCOL_GUID AND (a OR NOT b),
                                TRUE, BEFORE GUID, AFTER GUID, SOR expr; PUSH and a
@@ -49,8 +50,20 @@ const char* ManifestFormatHelp() {
     section guid GUID [processing-required] [auth-status-valid]   then sections, `end`
 
   SOURCE is one of: file PATH (relative to the manifest) | text "..." |
-  hex 00112233... | fill BYTE COUNT | guids GUID...
+  hex 00112233... | fill BYTE COUNT | guids GUID... | tokens PATH (the stored
+  token database of a description) | token-names PATH (its name table after
+  the sub-type GUID, for `section freeform TOKEN_NAME_TABLE_SUBTYPE_GUID`)
   Numbers: 123, 0x7B, with K, M or G for KiB, MiB, GiB.
+
+Token description (fvbuild tokens, and the tokens/token-names sources):
+  selector NUMBER                                   the u64 at database offset 24
+  token N SPACE NAME u8|u16|u32|u64 VALUE [zero] [unnamed]
+  token N SPACE NAME buffer MAX [hex DIGITS | text "..."] [zero] [unnamed]
+  token N SPACE NAME string MAX "TEXT" [unnamed]   (ASCII, zero-terminated)
+  token N SPACE NAME hii|vpd|hii-string [MAX]       value stored elsewhere
+  name N SPACE NAME                                 a name-table entry alone
+  Tokens are numbered 1..count; `zero` puts the value in the zero-initialised
+  part, `unnamed` leaves the token out of the name table.
 )";
 }
 

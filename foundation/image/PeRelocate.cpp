@@ -1,0 +1,141 @@
+// RelocateImage: base relocations of a loaded image for the address it
+// will run at, with an optional log of every new value (runtime drivers
+// replay it when the operating system moves them).
+#include "foundation/image/PeInternal.h"
+#include "support/MemoryOps.h"
+
+namespace {
+
+EFI_STATUS RelocFailed(PeImageContext& context, EFI_STATUS status = EFI_LOAD_ERROR) {
+  return Fail(context, kLoaderErrorRelocFailed, status);
+}
+
+// Appends `value` (`width` bytes) to the fix-up log, aligned to its width
+// for 32- and 64-bit values. False when the log is full.
+class FixupLogWriter {
+ public:
+  explicit FixupLogWriter(const PeImageContext& context)
+      : Cursor(reinterpret_cast<UINTN>(context.FixupLog)), End(Cursor + context.FixupLogSize) {}
+
+  bool Append(const VOID* value, UINTN width) {
+    if (Cursor == 0) return true;
+    if (width > sizeof(UINT16)) Cursor = (Cursor + width - 1) & ~(width - 1);
+    if (Cursor > End || width > End - Cursor) return false;
+    CopyMemory(reinterpret_cast<VOID*>(Cursor), value, width);
+    Cursor += width;
+    return true;
+  }
+
+ private:
+  UINTN Cursor;
+  UINTN End;
+};
+
+template <typename T>
+bool AddAt(UINT8* at, T addend, FixupLogWriter& log) {
+  T value;
+  CopyMemory(&value, at, sizeof(T));
+  value = static_cast<T>(value + addend);
+  CopyMemory(at, &value, sizeof(T));
+  return log.Append(&value, sizeof(T));
+}
+
+EFI_STATUS ApplyEntry(PeImageContext& context, const PeHeaders& headers, UINT32 pageRva, UINT16 entry,
+                      UINT64 delta, FixupLogWriter& log) {
+  const UINT16 type = entry >> 12;
+  const UINT32 rva = pageRva + (entry & 0xFFF);
+  UINTN width = type == EFI_IMAGE_REL_BASED_DIR64 ? 8 : type == EFI_IMAGE_REL_BASED_HIGHLOW ? 4 : 2;
+  // The whole value must lie inside the image, not just its first byte.
+  auto* at = reinterpret_cast<UINT8*>(RvaToAddress(context, headers, rva, width));
+  if (at == nullptr) return RelocFailed(context);
+  bool logged = true;
+  switch (type) {
+    case EFI_IMAGE_REL_BASED_ABSOLUTE: return EFI_SUCCESS;
+    case EFI_IMAGE_REL_BASED_HIGH: logged = AddAt<UINT16>(at, static_cast<UINT16>(delta >> 16), log); break;
+    case EFI_IMAGE_REL_BASED_LOW: logged = AddAt<UINT16>(at, static_cast<UINT16>(delta), log); break;
+    case EFI_IMAGE_REL_BASED_HIGHLOW: logged = AddAt<UINT32>(at, static_cast<UINT32>(delta), log); break;
+    case EFI_IMAGE_REL_BASED_DIR64: logged = AddAt<UINT64>(at, delta, log); break;
+    default: return RelocFailed(context, EFI_UNSUPPORTED);
+  }
+  return logged ? EFI_SUCCESS : RelocFailed(context);
+}
+
+EFI_STATUS ApplyBlocks(PeImageContext& context, const PeHeaders& headers, const UINT8* directory, UINT32 size,
+                       UINT64 delta) {
+  FixupLogWriter log(context);
+  UINT64 offset = 0;
+  while (offset < size) {
+    if (size - offset < sizeof(EFI_IMAGE_BASE_RELOCATION)) return RelocFailed(context);
+    EFI_IMAGE_BASE_RELOCATION block;
+    CopyMemory(&block, directory + offset, sizeof(block));
+    // A block shorter than its own header would make the walk go backwards.
+    if (block.SizeOfBlock < sizeof(block) || block.SizeOfBlock > size - offset) return RelocFailed(context);
+    if (RvaToAddress(context, headers, block.VirtualAddress) == 0) return RelocFailed(context);
+    const UINT8* entries = directory + offset + sizeof(block);
+    UINT32 count = (block.SizeOfBlock - sizeof(block)) / sizeof(UINT16);
+    for (UINT32 index = 0; index < count; ++index) {
+      UINT16 entry;
+      CopyMemory(&entry, entries + index * sizeof(UINT16), sizeof(entry));
+      EFI_STATUS status = ApplyEntry(context, headers, block.VirtualAddress, entry, delta, log);
+      if (EFI_ERROR(status)) return status;
+    }
+    offset += block.SizeOfBlock;
+  }
+  return EFI_SUCCESS;
+}
+
+// Writes the new base into the loaded header, so the image describes where
+// it runs.
+void WriteImageBase(const PeImageContext& context, const PeHeaders& headers, UINT64 target) {
+  auto* header = reinterpret_cast<UINT8*>(context.LoadBase) + context.NtHeaderOffset;
+  if (headers.IsTe) {
+    UINT64 base = target - headers.TeAdjustment;
+    CopyMemory(header + offsetof(EFI_TE_IMAGE_HEADER, ImageBase), &base, sizeof(base));
+  } else if (headers.IsPe32Plus) {
+    CopyMemory(header + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.ImageBase), &target, sizeof(UINT64));
+  } else {
+    auto base = static_cast<UINT32>(target);
+    CopyMemory(header + offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.ImageBase), &base, sizeof(base));
+  }
+}
+
+}  // namespace
+
+EFI_STATUS RelocateImage(PeImageContext* context) {
+  if (context == nullptr) return EFI_INVALID_PARAMETER;
+  context->LoadError = kLoaderErrorNone;
+  if (context->RelocsStripped) return EFI_SUCCESS;
+  PeImageContext info = *context;
+  PeHeaders headers;
+  EFI_STATUS status = InspectHeaders(info, headers);
+  if (EFI_ERROR(status)) {
+    context->LoadError = info.LoadError;
+    return status;
+  }
+  if (info.RelocsStripped) return EFI_SUCCESS;
+
+  const UINT64 target = context->RunBase != 0 ? context->RunBase : context->LoadBase;
+  const UINT64 delta = target - headers.LinkBase;
+  if (delta != 0) WriteImageBase(*context, headers, target);
+
+  // Directory 5 exists only when the image declares more than five.
+  const EFI_IMAGE_DATA_DIRECTORY* directory = DirectoryOf(
+      headers, headers.IsTe ? EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC : EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC);
+  const UINT8* relocations = nullptr;
+  UINT32 size = 0;
+  if (directory != nullptr && directory->Size != 0 &&
+      static_cast<UINT64>(directory->VirtualAddress) + directory->Size - 1 <= 0xFFFFFFFFull) {
+    size = directory->Size;
+    relocations = reinterpret_cast<const UINT8*>(RvaToAddress(*context, headers, directory->VirtualAddress, size));
+    if (relocations == nullptr) return RelocFailed(*context);
+  }
+
+  if (delta != 0 && relocations != nullptr) {
+    status = ApplyBlocks(*context, headers, relocations, size, delta);
+    if (EFI_ERROR(status)) return status;
+  }
+  // The entry point moves with the image even when the relocations did not
+  // change anything (running at the link base from a buffer elsewhere).
+  if (context->RunBase != 0) context->EntryAddress += context->RunBase - context->LoadBase;
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,194 @@
+// LoadImage, StartImage, Exit and UnloadImage on a booted host foundation
+// with the real probe images: they run natively, call back into boot
+// services through the mailbox protocol and the tests check what they did.
+#include "ImageTestSupport.h"
+#include "common/TestBoot.h"
+#include "foundation/events/Tpl.h"
+#include "foundation/handles/Handles.h"
+#include "foundation/image/ImageServices.h"
+#include "foundation/memory/Memory.h"
+#include "foundation/start/Globals.h"
+#include "tests/firmware/images/Probe.h"
+#include "uefi/Guids.h"
+
+namespace imgtest {
+namespace {
+
+class ImageServicesTest : public FoundationTest {
+ protected:
+  void SetUp() override {
+    FoundationTest::SetUp();
+    EFI_GUID guid = kProbeMailboxGuid;
+    ASSERT_EQ(InstallProtocolInterface(&MailboxHandle, &guid, EFI_NATIVE_INTERFACE, &Mailbox), EFI_SUCCESS);
+  }
+  void TearDown() override { EXPECT_EQ(CheckImageServices(), nullptr); }
+
+  // Loads a fixture from a buffer with the foundation as parent.
+  EFI_HANDLE Load(const Bytes& image, EFI_STATUS expected = EFI_SUCCESS) {
+    EFI_HANDLE handle = nullptr;
+    Bytes copy = image;
+    EXPECT_EQ(LoadImage(FALSE, FoundationImageHandle, nullptr, copy.data(), copy.size(), &handle), expected);
+    return handle;
+  }
+  EFI_HANDLE Load(const char* name) { return Load(Fixture(name)); }
+
+  ProbeMailbox Mailbox{};
+  EFI_HANDLE MailboxHandle = nullptr;
+};
+
+bool PagesAreFree(EFI_PHYSICAL_ADDRESS base, UINTN pages) {
+  EFI_PHYSICAL_ADDRESS at = base;
+  if (EFI_ERROR(AllocatePages(AllocateAddress, EfiBootServicesData, pages, &at))) return false;
+  EXPECT_EQ(FreePages(at, pages), EFI_SUCCESS);
+  return true;
+}
+
+TEST_F(ImageServicesTest, DriverRunsRelocatedAndStaysResident) {
+  EFI_HANDLE image = Load("probe-driver.efi");
+  ASSERT_NE(image, nullptr);
+  ImageRecord* record = RecordOfHandle(image);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->LoadedImage.ImageCodeType, EfiBootServicesCode);
+  EXPECT_EQ(record->LoadedImage.ParentHandle, FoundationImageHandle);
+  EXPECT_EQ(record->LoadedImage.SystemTable, SystemTableCopy);
+  EXPECT_EQ(record->PagesBase % 0x1000, 0u);
+  EXPECT_EQ(Mailbox.Runs, 0u) << "LoadImage does not run the image";
+
+  EXPECT_EQ(StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Mailbox.Runs, 1u);
+  EXPECT_EQ(Mailbox.SeenImageHandle, image);
+  EXPECT_EQ(Mailbox.SeenImageBase, record->LoadedImage.ImageBase);
+  EXPECT_EQ(Mailbox.MarkerPointer, Mailbox.MarkerAddress) << "the relocated pointer reaches the marker";
+  EXPECT_GE(Mailbox.MarkerAddress, record->PagesBase);
+  EXPECT_LT(Mailbox.MarkerAddress, record->PagesBase + record->PageCount * 4096);
+  EXPECT_EQ(Mailbox.TplAtEntry, TPL_APPLICATION);
+  EXPECT_EQ(RecordOfHandle(image), record) << "a driver returning success stays";
+  EXPECT_TRUE(record->Started);
+  EXPECT_EQ(RunningImage, &FoundationImage);
+  EXPECT_EQ(StartImage(image, nullptr, nullptr), EFI_INVALID_PARAMETER) << "started twice";
+  EXPECT_EQ(UnloadImage(image), EFI_UNSUPPORTED) << "no Unload function";
+}
+
+TEST_F(ImageServicesTest, DriverReturningAnErrorIsDiscardedWithItsPages) {
+  Mailbox.Status = EFI_DEVICE_ERROR;
+  EFI_HANDLE image = Load("probe-driver.efi");
+  ImageRecord* record = RecordOfHandle(image);
+  ASSERT_NE(record, nullptr);
+  const EFI_PHYSICAL_ADDRESS base = record->PagesBase;
+  const UINTN pages = record->PageCount;
+  const UINT32 tableSize = DebugImageInfoTableHeader.TableSize;
+  EXPECT_EQ(StartImage(image, nullptr, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Mailbox.Runs, 1u);
+  EXPECT_EQ(RecordOfHandle(image), nullptr);
+  EXPECT_EQ(CheckHandle(image), EFI_INVALID_PARAMETER) << "the image handle is gone";
+  EXPECT_TRUE(PagesAreFree(base, pages));
+  EXPECT_EQ(DebugImageInfoTableHeader.TableSize, tableSize - 1);
+}
+
+TEST_F(ImageServicesTest, ApplicationExitsFromANestedCallWithExitData) {
+  Mailbox.Action = kProbeExitNested;
+  Mailbox.Status = EFI_WARN_STALE_DATA;
+  const char16_t text[] = u"bye";
+  std::memcpy(Mailbox.ExitText, text, sizeof(text));
+  EFI_HANDLE image = Load("probe-app.efi");
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(RecordOfHandle(image)->LoadedImage.ImageCodeType, EfiLoaderCode);
+  UINTN size = 0;
+  CHAR16* data = nullptr;
+  EXPECT_EQ(StartImage(image, &size, &data), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(Mailbox.OtherResult, 0u) << "Exit came back into the image";
+  ASSERT_EQ(size, sizeof(text));
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::memcmp(data, text, sizeof(text)), 0);
+  EXPECT_EQ(FreePool(data), EFI_SUCCESS);
+  EXPECT_EQ(RecordOfHandle(image), nullptr) << "an application is always unloaded";
+  EXPECT_EQ(RunningImage, &FoundationImage);
+}
+
+TEST_F(ImageServicesTest, ExitAtARaisedLevelLeavesTheCallersLevel) {
+  Mailbox.Action = kProbeRaiseTplAndExit;
+  EFI_HANDLE image = Load("probe-driver.efi");
+  EFI_TPL level = RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ActiveTpl, TPL_CALLBACK);
+  RestoreTPL(level);
+  EXPECT_EQ(ActiveTpl, TPL_APPLICATION);
+}
+
+TEST_F(ImageServicesTest, ExitRules) {
+  // Never started: Exit unloads it.
+  EFI_HANDLE idle = Load("probe-driver.efi");
+  EXPECT_EQ(Exit(idle, EFI_SUCCESS, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(RecordOfHandle(idle), nullptr);
+  EXPECT_EQ(Exit(MailboxHandle, EFI_SUCCESS, 0, nullptr), EFI_INVALID_PARAMETER) << "not an image";
+  EXPECT_EQ(Exit(FoundationImageHandle, EFI_SUCCESS, 0, nullptr), EFI_INVALID_PARAMETER)
+      << "the foundation has no StartImage to return to";
+
+  // A started image that is not the running one.
+  EFI_HANDLE resident = Load("probe-driver.efi");
+  ASSERT_EQ(StartImage(resident, nullptr, nullptr), EFI_SUCCESS);
+  Mailbox.Action = kProbeExitOther;
+  Mailbox.OtherImage = resident;
+  EFI_HANDLE second = Load("probe-driver.efi");
+  EXPECT_EQ(StartImage(second, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Mailbox.OtherResult, EFI_INVALID_PARAMETER);
+  EXPECT_NE(RecordOfHandle(resident), nullptr);
+}
+
+TEST_F(ImageServicesTest, NestedStartImageRestoresTheRunningImage) {
+  EFI_HANDLE inner = Load("probe-app.efi");
+  Mailbox.Action = kProbeStartOther;
+  Mailbox.OtherImage = inner;
+  EFI_HANDLE outer = Load("probe-driver.efi");
+  EXPECT_EQ(StartImage(outer, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Mailbox.Runs, 2u);
+  EXPECT_EQ(Mailbox.OtherResult, EFI_SUCCESS) << "the inner image ran the same action's status";
+  EXPECT_EQ(RecordOfHandle(inner), nullptr);
+  EXPECT_EQ(RunningImage, &FoundationImage);
+}
+
+TEST_F(ImageServicesTest, UnloadCallsTheImagesUnloadFunction) {
+  Mailbox.SetUnload = 1;
+  EFI_HANDLE image = Load("probe-driver.efi");
+  ASSERT_EQ(StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+  Mailbox.UnloadStatus = EFI_ACCESS_DENIED;
+  EXPECT_EQ(UnloadImage(image), EFI_ACCESS_DENIED);
+  EXPECT_NE(RecordOfHandle(image), nullptr) << "a refusing Unload keeps the image";
+  Mailbox.UnloadStatus = EFI_SUCCESS;
+  EXPECT_EQ(UnloadImage(image), EFI_SUCCESS);
+  EXPECT_EQ(Mailbox.UnloadCalls, 2u);
+  EXPECT_EQ(RecordOfHandle(image), nullptr);
+  EFI_HANDLE never = Load("probe-driver.efi");
+  EXPECT_EQ(UnloadImage(never), EFI_SUCCESS) << "an image never started needs no Unload";
+  EXPECT_EQ(UnloadImage(MailboxHandle), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(ImageServicesTest, Ia32ImageLoadsButDoesNotStartWithoutAnEmulator) {
+  EFI_HANDLE image = Load("probe-ia32.efi");
+  ASSERT_NE(image, nullptr);
+  ImageRecord* record = RecordOfHandle(image);
+  EXPECT_EQ(record->Machine, EFI_IMAGE_MACHINE_IA32);
+  EXPECT_NE(record->PagesBase, 0u);
+  EXPECT_EQ(StartImage(image, nullptr, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(UnloadImage(image), EFI_SUCCESS);
+}
+
+TEST_F(ImageServicesTest, ParameterChecks) {
+  Bytes image = Fixture("probe-driver.efi");
+  EFI_HANDLE handle = nullptr;
+  EXPECT_EQ(LoadImage(FALSE, FoundationImageHandle, nullptr, image.data(), image.size(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(LoadImage(FALSE, nullptr, nullptr, image.data(), image.size(), &handle), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(LoadImage(FALSE, MailboxHandle, nullptr, image.data(), image.size(), &handle), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(LoadImage(FALSE, FoundationImageHandle, nullptr, nullptr, 0, &handle), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(LoadImage(FALSE, FoundationImageHandle, nullptr, image.data(), 0, &handle), EFI_LOAD_ERROR);
+  UINT8 badPath[4] = {0x7F, 0xFF, 0x03, 0x00};
+  EXPECT_EQ(LoadImage(FALSE, FoundationImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(badPath),
+                      image.data(), image.size(), &handle),
+            EFI_INVALID_PARAMETER);
+  Bytes garbage(4096, 0x5A);
+  EXPECT_EQ(LoadImage(FALSE, FoundationImageHandle, nullptr, garbage.data(), garbage.size(), &handle), EFI_UNSUPPORTED);
+  EXPECT_EQ(StartImage(MailboxHandle, nullptr, nullptr), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace imgtest
