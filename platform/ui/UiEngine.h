@@ -30,6 +30,7 @@ struct UiEngineCounters {
   UINTN ImagesDrawn;   // engine images painted, by DrawTree and Redraw
   UINTN TextsDrawn;    // texts painted
   UINTN MissingTexts;  // texts whose string could not be read
+  UINTN MissingGlyphs; // characters the font has no glyph for
 };
 
 struct CursorState {
