@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "drivers/recovery-notice/NoticeCheck.h"
 #include "drivers/recovery-notice/SupportLink.h"
 #include "foundation/start/Globals.h"
 #include "platform/graphics/GraphicsOutput.h"
@@ -79,6 +80,8 @@ void NoticeTest::SetUp() {
 
 void NoticeTest::TearDown() {
   ScriptKeys = nullptr;
+  EXPECT_EQ(CheckNoticeInvariants(), nullptr);
+  EXPECT_EQ(CheckUiEngineInvariants(), nullptr);
   EXPECT_EQ(CheckHiiDatabaseInvariants(), nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "NoticeFixture.h"
+#include "drivers/recovery-notice/NoticeCheck.h"
 
 namespace {
 
@@ -192,6 +193,29 @@ TEST_F(ScreenTest, AnyOtherMessageShowsNetworkErrorAndTheButtonEndsIt) {
   ExpectCentredText(19);
   Keys = {{0, u'\r'}};
   EXPECT_EQ(NoticeProtocol()->ShowMessage(0, nullptr), EFI_SUCCESS);
+}
+
+TEST_F(ScreenTest, InstanceCheckAndDumpSeeTheTrees) {
+  ASSERT_EQ(Progress(kProgressShow), EFI_SUCCESS);
+  ASSERT_EQ(Progress(kProgressUpdate, 5), EFI_SUCCESS);
+  std::string dump;
+  DumpNoticeInstances([](const CHAR8* line, VOID* context) { *static_cast<std::string*>(context) += line; }, &dump);
+  EXPECT_NE(dump.find("overlay: built"), std::string::npos);
+  EXPECT_NE(dump.find("widget 0xE0001 object 0xE0801 kind 1005 hidden"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("dialog: none"), std::string::npos);
+  ASSERT_EQ(CheckNoticeInvariants(), nullptr);
+  // A broken sibling link and a lost node are seen.
+  WidgetNode* second = Notice.Overlay[1].NextSibling;
+  Notice.Overlay[2].PreviousSibling = nullptr;
+  EXPECT_STREQ(CheckNoticeInvariants(), "sibling links disagree");
+  Notice.Overlay[2].PreviousSibling = &Notice.Overlay[1];
+  Notice.Overlay[1].NextSibling = nullptr;
+  EXPECT_NE(CheckNoticeInvariants(), nullptr);
+  Notice.Overlay[1].NextSibling = second;
+  Notice.Overlay[4].Data->Visibility = 1;
+  EXPECT_STREQ(CheckNoticeInvariants(), "visibility neither shown nor hidden");
+  Notice.Overlay[4].Data->Visibility = kVisible;
+  EXPECT_EQ(CheckNoticeInvariants(), nullptr);
 }
 
 class ScreenClassOneTest : public ScreenTest {

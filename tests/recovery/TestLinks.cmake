@@ -6,3 +6,6 @@ target_compile_definitions(test_${name} PRIVATE RECOVERY_HII_FILE="${recovery_hi
 add_dependencies(test_${name} recovery-notice_hii)
 # The real PE images of the firmware build (./test builds it first).
 target_compile_definitions(test_${name} PRIVATE FW_IMAGE_DIR="${CMAKE_BINARY_DIR}/../firmware/images")
+# libqrencode as the reference for the symbol versions (libqrencode-dev).
+find_library(QRENCODE_LIBRARY qrencode REQUIRED)
+target_link_libraries(test_${name} PRIVATE ${QRENCODE_LIBRARY})
