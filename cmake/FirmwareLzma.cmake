@@ -14,7 +14,7 @@ endif()
 
 # Only what the raw LZMA1 decoder needs.
 set(FW_XZ_SOURCES
-    common/common.c common/filter_common.c common/filter_decoder.c common/raw_coder.c common/raw_decoder.c
+    common/common.c common/filter_common.c common/filter_decoder.c
     lz/lz_decoder.c lzma/lzma_decoder.c)
 list(TRANSFORM FW_XZ_SOURCES PREPEND ${FW_XZ_LIBLZMA}/)
 add_library(fw_liblzma STATIC ${FW_XZ_SOURCES} ${FW_ROOT}/foundation/decompress/xzshim/LibcShim.c)
@@ -22,8 +22,8 @@ add_library(fw_liblzma STATIC ${FW_XZ_SOURCES} ${FW_ROOT}/foundation/decompress/
 # enables the LZMA1 decoder alone.
 target_include_directories(fw_liblzma BEFORE PUBLIC ${FW_ROOT}/foundation/decompress/xzshim)
 target_include_directories(fw_liblzma PUBLIC ${FW_XZ_LIBLZMA}/api)
-target_include_directories(fw_liblzma PRIVATE ${FW_XZ_LIBLZMA}/common ${FW_XZ_LIBLZMA}/lz ${FW_XZ_LIBLZMA}/lzma
-                           ${FW_XZ_LIBLZMA}/rangecoder ${FW_XZ_LIBLZMA}/check)
+target_include_directories(fw_liblzma PRIVATE ${FW_XZ_SOURCE_DIR}/src/common ${FW_XZ_LIBLZMA}/common ${FW_XZ_LIBLZMA}/lz ${FW_XZ_LIBLZMA}/lzma
+                           ${FW_XZ_LIBLZMA}/rangecoder ${FW_XZ_LIBLZMA}/check ${FW_XZ_LIBLZMA}/delta ${FW_XZ_LIBLZMA}/simple)
 target_compile_definitions(fw_liblzma PUBLIC LZMA_API_STATIC HAVE_CONFIG_H)
 target_compile_options(fw_liblzma PRIVATE -std=c99 -w)
 target_link_libraries(fw_foundation PUBLIC fw_liblzma)

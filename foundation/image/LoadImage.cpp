@@ -1,7 +1,7 @@
 // LoadImage: from a caller's buffer or a device path to a placed, published
 // image with its own handle.
 #include "foundation/handles/Handles.h"
-#include "foundation/image/ImageProtection.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/image/ImageSecurity.h"
 #include "foundation/image/ImageServices.h"
 #include "foundation/memory/Memory.h"
@@ -104,7 +104,7 @@ EFI_STATUS PublishImage(ImageRecord* record, const LoadSource& source) {
   AddDebugImageEntry(&record->LoadedImage, record->Handle);
   if (record->LoadedImage.ImageCodeType == EfiRuntimeServicesCode &&
       (record->Loader.ExtendedDllCharacteristics & EFI_IMAGE_DLLCHARACTERISTICS_EX_FORWARD_CFI_COMPAT) == 0) {
-    AttributesTableFlags &= ~kAttributesRtForwardControlFlowGuard;
+    AttributesTableFlags &= ~EFI_MEMORY_ATTRIBUTES_FLAGS_RT_FORWARD_CONTROL_FLOW_GUARD;
   }
   EFI_GUID loadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
   EFI_STATUS status =

@@ -1,7 +1,7 @@
 // UnloadImage and DiscardImage: an image leaves, with everything LoadImage
 // gave it and every protocol it still holds open.
 #include "foundation/handles/Handles.h"
-#include "foundation/image/ImageProtection.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/image/ImageServices.h"
 #include "foundation/memory/Memory.h"
 #include "uefi/Guids.h"

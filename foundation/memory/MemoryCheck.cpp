@@ -132,7 +132,7 @@ const char* CheckMemoryMapInvariants() {
     if (entry->Signature != kMemoryMapEntrySignature || !entry->FromPages) return "memory map: bad spare entry";
   }
   if (EntryStackDepth > kEntryStackSlots) return "memory map: stack depth out of range";
-  return nullptr;
+  return CheckMapIndexAgainst(Sorted, count);
 }
 
 const char* CheckPoolInvariants() {

@@ -15,6 +15,7 @@
 #include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/ArchProtocolTable.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/start/LibraryStartup.h"
@@ -74,7 +75,7 @@ void Finish(unsigned step, StepState state) {
   DebugPrint(DEBUG_INIT, "DXE start-up %2u/%u %a: %a\n", step, kStartupStepCount, kStepNames[step], text);
 }
 
-void Pending(unsigned step) { Finish(step, StepState::NotBuiltYet); }
+[[maybe_unused]] void Pending(unsigned step) { Finish(step, StepState::NotBuiltYet); }
 
 // Step 1: vector hand-off attributes into the vector records, then the
 // handlers for as many vectors as the IDT holds.
@@ -298,7 +299,9 @@ void FoundationMain(VOID* HobStart) {
   Finish(3, CopyServiceTables());
   Finish(4, FillFoundationImageRecord(HobStart));
   Finish(5, WatchForImageEmulators());
-  Pending(6);   // image protection
+  // No effect before the processor driver arrives; it catches up then.
+  ProtectFoundationImage();
+  Finish(6, StepState::Done);
   // From here on HobStart (and HobList) designate the pool copy of the list.
   Finish(7, EFI_ERROR(InitializeGcdServices(&HobStart, initialRangeBase, initialRangeLength)) ? StepState::Skipped
                                                                                               : StepState::Done);
@@ -311,7 +314,7 @@ void FoundationMain(VOID* HobStart) {
   AddDebugImageEntry(&FoundationImage.LoadedImage, FoundationImageHandle);
   Finish(12, StepState::Done);
   Finish(13, StartEventServices());
-  Pending(14);  // memory protection events
+  Finish(14, ArmMemoryProtection() ? StepState::Done : StepState::Skipped);
   Finish(15, PublishVectorHandoffTable(HobStart));
   Finish(16, EFI_ERROR(InstallDecompressProtocol()) ? StepState::Skipped : StepState::Done);
   Finish(17, TrackArchProtocols());

@@ -28,6 +28,23 @@ size_t RunFvbuildInput(const uint8_t* data, size_t size);
 // Returns whether the bytes were a valid path.
 bool RunDevicePathInput(const uint8_t* data, size_t size);
 
+// The EFI 1.1 decoder on the bytes as a compressed image; whether it
+// decoded.
+bool RunUefiDecompressInput(const uint8_t* data, size_t size);
+// The LZMA decoder on the bytes as a 13-byte-header LZMA1 stream; whether
+// it decoded.
+bool RunLzmaInput(const uint8_t* data, size_t size);
+
+// The bytes as a file's section stream: every instance of every section
+// type read, encapsulations extracted. Returns the sections found.
+size_t RunSectionStreamInput(const uint8_t* data, size_t size);
+// The dispatcher's EvaluateDepex on a dependency expression: the first
+// byte says which of eight test protocols are installed (bit n: protocol
+// 5e1ec7ed-0d0d-4e00-8000-0000000000nn), the rest is the expression. The
+// result must agree with a plain reading of the rules, only PUSH opcodes
+// may turn into the found marker, and a second evaluation must agree with
+// the first. Returns the value.
+bool RunDepexInput(const uint8_t* data, size_t size);
 // A whole start-up on a hand-off list holding the input's HOBs (first byte:
 // boot mode and whether the harness's own machine HOBs come first), then the
 // invariant checks of every database start-up built. Returns false when the
@@ -38,6 +55,26 @@ bool RunHobListInput(const uint8_t* data, size_t size);
 // Returns the version, 0 for a refused text.
 inline constexpr size_t kQrInputLimit = 4096;
 int RunQrInput(const uint8_t* data, size_t size);
+// The token database readers of the recovery refresh: the bytes are an old
+// and a new database and their name tables (three u16 lengths, then the
+// parts); every token of the new database is looked up, the names listed,
+// the values carried over (the old database must stay unchanged), and the
+// fvbuild dumps run. Returns the number of tokens whose value was found.
+size_t RunTokenInput(const uint8_t* data, size_t size);
+// Such an input from its four parts.
+Bytes TokenInput(const Bytes& oldDb, const Bytes& newDb, const Bytes& oldTable, const Bytes& newTable);
+
+// The media-sanitize configuration access on the bytes as a request (first
+// byte: bit 0 RouteConfig rather than ExtractConfig, bit 1 the variable
+// exists, bits 2-3 the block size the routing asks for; then one character
+// per byte). Progress must stay inside the request. Returns the status's low
+// byte, -1 for the empty input.
+int RunSanitizeConfigInput(const uint8_t* data, size_t size);
+// UpdateFormAtLabels' rewrite of an arbitrary package list (first byte:
+// bit 0 form 1 rather than form 2, bit 1 no end label). Returns whether a
+// form was updated; an updated list must be well formed and hold the new
+// opcodes.
+bool RunSanitizeFormsInput(const uint8_t* data, size_t size);
 
 // Releases the foundation a routine above booted (tests call it so each
 // program ends with its memory returned).
@@ -47,8 +84,19 @@ void ShutDownFoundation();
 // name and bytes. Volumes serve the volume and fvbuild targets.
 std::vector<std::pair<std::string, Bytes>> StartingVolumes();
 std::vector<std::pair<std::string, Bytes>> StartingDevicePaths();
+// Compressed images of the corpus files for each decoder, and section
+// streams with compressed, LZMA and GUID-defined encapsulations.
+std::vector<std::pair<std::string, Bytes>> StartingUefiCompressed();
+std::vector<std::pair<std::string, Bytes>> StartingLzma();
+std::vector<std::pair<std::string, Bytes>> StartingSectionStreams();
+std::vector<std::pair<std::string, Bytes>> StartingDepexes();
 std::vector<std::pair<std::string, Bytes>> StartingHobLists();
 // The eleven support links and texts of each mode.
 std::vector<std::pair<std::string, Bytes>> StartingQrTexts();
+std::vector<std::pair<std::string, Bytes>> StartingTokenInputs();
+// Requests of the SanitizeSetup varstore, good and bad; the driver's
+// generated package list.
+std::vector<std::pair<std::string, Bytes>> StartingSanitizeConfigs();
+std::vector<std::pair<std::string, Bytes>> StartingSanitizeForms();
 
 }  // namespace fuzzinputs

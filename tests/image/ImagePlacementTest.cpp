@@ -6,7 +6,7 @@
 #include "foundation/events/ArchProtocols.h"
 #include "foundation/events/Event.h"
 #include "foundation/handles/Handles.h"
-#include "foundation/image/ImageProtection.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/image/ImageServices.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
@@ -72,7 +72,7 @@ TEST_F(ImagePlacementTest, ImageWithoutRelocationsNeedsItsLinkAddress) {
 
 TEST_F(ImagePlacementTest, RuntimeDriverIsRegisteredWithTheRuntimeProtocol) {
   const UINT32 flags = AttributesTableFlags;
-  EXPECT_NE(flags & kAttributesRtForwardControlFlowGuard, 0u);
+  EXPECT_NE(flags & EFI_MEMORY_ATTRIBUTES_FLAGS_RT_FORWARD_CONTROL_FLOW_GUARD, 0u);
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(Load("probe-runtime.efi", &image), EFI_SUCCESS);
   ImageRecord* record = RecordOfHandle(image);
@@ -88,7 +88,7 @@ TEST_F(ImagePlacementTest, RuntimeDriverIsRegisteredWithTheRuntimeProtocol) {
   UINT64 logged;
   std::memcpy(&logged, entry->RelocationData, 8);
   EXPECT_GE(logged, record->PagesBase) << "the log holds the relocated pointer";
-  EXPECT_EQ(AttributesTableFlags & kAttributesRtForwardControlFlowGuard, 0u)
+  EXPECT_EQ(AttributesTableFlags & EFI_MEMORY_ATTRIBUTES_FLAGS_RT_FORWARD_CONTROL_FLOW_GUARD, 0u)
       << "runtime code without the forward-CFI mark clears the table's claim";
   EXPECT_EQ(UnloadImage(image), EFI_SUCCESS);
   EXPECT_EQ(RuntimeArch->ImageHead.Forward, &RuntimeArch->ImageHead);
