@@ -95,7 +95,15 @@ ImageRecord* NewRecord(EFI_HANDLE parent, const LoadSource& source) {
   loaded.ParentHandle = parent;
   loaded.SystemTable = SystemTableCopy;
   loaded.DeviceHandle = source.Device;
-  if (source.FilePart != nullptr) loaded.FilePath = DuplicateDevicePath(source.FilePart);
+  if (source.FilePart != nullptr) {
+    loaded.FilePath = DuplicateDevicePath(source.FilePart);
+    // An image that cannot say where it came from is not loaded at all.
+    if (loaded.FilePath == nullptr) {
+      record->Signature = 0;
+      (void)FreePool(record);
+      return nullptr;
+    }
+  }
   return record;
 }
 
