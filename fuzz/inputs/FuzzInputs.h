@@ -76,6 +76,18 @@ int RunSanitizeConfigInput(const uint8_t* data, size_t size);
 // opcodes.
 bool RunSanitizeFormsInput(const uint8_t* data, size_t size);
 
+// The HII stand-in on the bytes (first byte: bit 7 configuration-string
+// mode, else package-list mode with bit 0 asking for an update too). A
+// package list (the rest, its header length taken as the input's) is
+// registered; an accepted one must export unchanged, answer every string
+// lookup with a terminated text, take string edits and be removable, with
+// the database's invariants holding throughout. A configuration string
+// (one character per byte) goes through ConfigToBlock and BlockToConfig;
+// progress stays inside and what BlockToConfig writes reads back. Returns
+// 1 when the list was accepted (or either conversion succeeded), 0 when not,
+// -1 for the empty input.
+int RunHiiInput(const uint8_t* data, size_t size);
+
 // Releases the foundation a routine above booted (tests call it so each
 // program ends with its memory returned).
 void ShutDownFoundation();
@@ -98,5 +110,7 @@ std::vector<std::pair<std::string, Bytes>> StartingTokenInputs();
 // generated package list.
 std::vector<std::pair<std::string, Bytes>> StartingSanitizeConfigs();
 std::vector<std::pair<std::string, Bytes>> StartingSanitizeForms();
+// The sanitize and recovery package lists, configuration strings.
+std::vector<std::pair<std::string, Bytes>> StartingHiiInputs();
 
 }  // namespace fuzzinputs
