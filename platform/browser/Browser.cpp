@@ -191,6 +191,20 @@ void Render(FormSetView* view, const FormInfo* form, const Item* items, UINTN co
         out.AppendDecimal(QuestionValue(view, FindQuestion(view, Read16(op + 6))));
         out.AppendChar(u']');
         break;
+      case EFI_IFR_STRING_OP: {
+        PadTo(out, kLabelColumn);
+        CHAR16 text[128];
+        QuestionText(view, FindQuestion(view, Read16(op + 6)), text, 128);
+        out.AppendChar(u'[');
+        out.Append(text);
+        out.AppendChar(u']');
+        break;
+      }
+      case EFI_IFR_PASSWORD_OP:
+        // Neither the password nor its length is shown.
+        PadTo(out, kLabelColumn);
+        out.Append(u"[********]");
+        break;
       case EFI_IFR_REF_OP: out.Append(u" >"); break;
       default: break;
     }
@@ -294,6 +308,52 @@ void ChangeValue(FormSetView* view, const UINT8* op, UINT64 newValue, EFI_BROWSE
   (void)Callback(view, EFI_BROWSER_ACTION_CHANGED, op, type, &value, &ignored);
 }
 
+// Reads typed characters until Enter (true) or Esc / no more keys (false).
+bool ReadText(CHAR16* text, UINTN max) {
+  UINTN n = 0;
+  text[0] = 0;
+  EFI_INPUT_KEY key;
+  while (NextKey(&key)) {
+    if (key.UnicodeChar == CHAR_CARRIAGE_RETURN) return true;
+    if (key.ScanCode == SCAN_ESC) break;
+    if (key.UnicodeChar == CHAR_BACKSPACE) {
+      if (n > 0) text[--n] = 0;
+    } else if (key.UnicodeChar >= 0x20 && n < max) {
+      text[n++] = key.UnicodeChar;
+      text[n] = 0;
+    }
+  }
+  ZeroMemory(text, (max + 1) * sizeof(CHAR16));
+  return false;
+}
+
+// A string or password typed in: the driver sees it first (CHANGING, as a
+// new string of the package in the first language), then it is stored.
+// The typed text is wiped afterwards.
+void EditText(FormSetView* view, const UINT8* op, EFI_BROWSER_ACTION_REQUEST* request) {
+  const QuestionInfo* q = FindQuestion(view, Read16(op + 6));
+  if (q == nullptr || q->Width < 2) return;
+  UINTN max = q->Width / 2u;
+  if (max > 255) max = 255;
+  CHAR16 text[256];
+  if (!ReadText(text, max)) return;
+  EFI_IFR_TYPE_VALUE value{};
+  EFI_HII_STRING_PROTOCOL* s = Strings();
+  CHAR8 languages[64] = {};
+  UINTN size = sizeof languages - 1;
+  if (s != nullptr && !EFI_ERROR(s->GetLanguages(s, view->Hii, languages, &size))) {
+    for (UINTN i = 0; languages[i] != 0; ++i) {
+      if (languages[i] == ';') languages[i] = 0;
+    }
+    EFI_STRING_ID id = 0;
+    if (!EFI_ERROR(s->NewString(s, view->Hii, &id, languages, nullptr, text, nullptr))) value.string = id;
+  }
+  if (!EFI_ERROR(Callback(view, EFI_BROWSER_ACTION_CHANGING, op, EFI_IFR_TYPE_STRING, &value, request))) {
+    SetQuestionText(view, q, text);
+  }
+  ZeroMemory(text, sizeof text);
+}
+
 // Runs the form loop until the user leaves the first form.
 void Run(FormSetView* view, EFI_FORM_ID firstForm) {
   EFI_FORM_ID stack[kMaxDepth];
@@ -366,6 +426,10 @@ void Run(FormSetView* view, EFI_FORM_ID firstForm) {
         }
         break;
       }
+      case EFI_IFR_STRING_OP:
+      case EFI_IFR_PASSWORD_OP:
+        if (enter) EditText(view, op, &request);
+        break;
       case EFI_IFR_CHECKBOX_OP:
         if (enter || plus || minus) {
           ChangeValue(view, op, QuestionValue(view, FindQuestion(view, Read16(op + 6))) ? 0 : 1, &request);
@@ -374,7 +438,7 @@ void Run(FormSetView* view, EFI_FORM_ID firstForm) {
       case EFI_IFR_NUMERIC_OP: {
         if (!plus && !minus) break;
         const QuestionInfo* q = FindQuestion(view, Read16(op + 6));
-        UINT8 width = q ? q->Width : 1;
+        UINT8 width = static_cast<UINT8>(q ? q->Width : 1);
         UINT64 min = 0, max = 0, step = 0;
         CopyMemory(&min, op + 14, width);
         CopyMemory(&max, op + 14 + width, width);

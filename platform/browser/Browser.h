@@ -7,7 +7,8 @@
 // ExtractConfig and saves through RouteConfig (F10).
 //
 // Keys: Up/Down move between items; Enter follows a reference, runs an
-// action, toggles a checkbox or moves a one-of to its next option;
+// action, toggles a checkbox, moves a one-of to its next option, or starts
+// typing into a string or password (Enter ends, Esc cancels);
 // Right/'+' and Left/'-' step a one-of or numeric value; F10 saves; Esc
 // goes back a form and, on the first form, leaves the browser. Keys come
 // from the scripted queue first, then from the console; with neither, the

@@ -29,6 +29,7 @@ constexpr EFI_GUID kStoreGuid = {0xc101c711, 0x14fa, 0x4c94, {0x84, 0xd0, 0x0f, 
 constexpr const char* kForms = R"(
 formset guid=c25f2b5f-9a82-4e3b-8af9-e627e7ab3673 title=1 help=2 {
   varstore guid=c101c711-14fa-4c94-84d0-0fdebcdd601f id=0x2992 size=4 name=TestSetup
+  varstore guid=c101c711-14fa-4c94-84d0-0fdebcdd6020 id=0x2993 size=32 name=TextSetup
   form id=1 title=1 {
     subtitle prompt=2
     ref prompt=3 help=2 qid=100 form=2 flags=callback
@@ -58,6 +59,10 @@ formset guid=c25f2b5f-9a82-4e3b-8af9-e627e7ab3673 title=1 help=2 {
     checkbox prompt=14 help=6 qid=202 varid=0x2992 offset=2
     action prompt=15 help=6 qid=300 flags=callback
   }
+  form id=3 title=4 {
+    string prompt=17 help=6 qid=203 varid=0x2993 offset=0 max=6 flags=callback
+    password prompt=18 help=6 qid=204 varid=0x2993 offset=12 max=8 flags=callback
+  }
 })";
 
 constexpr const char* kStrings = R"(language en-US
@@ -77,6 +82,8 @@ constexpr const char* kStrings = R"(language en-US
 14 "Verify"
 15 "Start"
 16 "Added Disk"
+17 "Owner"
+18 "Password"
 )";
 
 struct Driver {
@@ -101,7 +108,7 @@ EFI_STATUS EFIAPI Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const EFI_STRIN
 }
 
 EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const EFI_STRING configuration, EFI_STRING* progress) {
-  TheDriver->Routed = configuration;
+  TheDriver->Routed += configuration;
   UINTN size = sizeof TheDriver->Store;
   const CHAR16* stop = nullptr;
   EFI_STATUS s = ConfigToBlockString(configuration, TheDriver->Store, &size, &stop);
@@ -182,10 +189,10 @@ class BrowserTest : public FoundationTest {
     ClearBrowserKeys();
     TheDriver = nullptr;
   }
-  EFI_STATUS Send(const char* keys) {
+  EFI_STATUS Send(const char* keys, EFI_FORM_ID form = 0) {
     EXPECT_EQ(QueueBrowserKeys(keys), EFI_SUCCESS);
     EFI_GUID guid = kFormSet;
-    return FormBrowserInstance.SendForm(&FormBrowserInstance, &D.Hii, 1, &guid, 0, nullptr, nullptr);
+    return FormBrowserInstance.SendForm(&FormBrowserInstance, &D.Hii, 1, &guid, form, nullptr, nullptr);
   }
   static bool Has(const std::u16string& screen, const std::u16string& text) {
     return screen.find(text) != std::u16string::npos;
@@ -271,6 +278,29 @@ TEST_F(BrowserTest, FormsRebuiltDuringACallbackShowAtOnce) {
   EXPECT_EQ(D.Changing.back().first, 300);
   EXPECT_TRUE(Has(Screens.back(), u"Added Disk"));
   EXPECT_FALSE(Has(Screens[0], u"Added Disk"));
+}
+
+TEST_F(BrowserTest, TypedStringsAreStoredAndPasswordsNeverShown) {
+  // Form 3: type into the string (too long: cut at 6), correct with
+  // backspace; type a password; cancel a second password with Esc; save.
+  ASSERT_EQ(Send("enter text:Aliceandbob backspace text:x enter down enter text:hunter2 enter enter text:zzz esc f10", 3),
+            EFI_SUCCESS);
+  const std::u16string& last = Screens.back();
+  EXPECT_TRUE(Has(last, u"[Alicex]")) << std::string(last.begin(), last.end());
+  EXPECT_TRUE(Has(last, u"[********]"));
+  for (const auto& screen : Screens) {
+    EXPECT_FALSE(Has(screen, u"hunter")) << "a password reached the screen";
+    EXPECT_FALSE(Has(screen, u"zzz"));
+  }
+  // The driver heard both, each as a string of the package.
+  ASSERT_GE(D.Changing.size(), 2u);
+  EXPECT_EQ(D.Changing[0].first, 203);
+  EXPECT_EQ(D.Changing[1].first, 204);
+  // The TextSetup store went to the driver: "Alicex" then the password.
+  size_t text = D.Routed.find(u"GUID=11c701c1fa14944c84d00fdebcdd6020");
+  ASSERT_NE(text, std::u16string::npos) << std::string(D.Routed.begin(), D.Routed.end());
+  // 32 bytes, last byte first: the password's 'h' (0x68) sits at offset 12.
+  EXPECT_NE(D.Routed.find(u"0068" u"0078", text), std::u16string::npos);
 }
 
 TEST_F(BrowserTest, KeyScriptsNameKnownKeysOnly) {
