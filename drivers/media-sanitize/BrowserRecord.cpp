@@ -11,10 +11,12 @@ namespace sanitize {
 namespace {
 
 // The browser's results carry no routing header; this fixed one makes them
-// a complete configuration string for ConfigToBlock and BlockToConfig.
-constexpr CHAR16 kFixedHeader[] = u"GUID=00000000000000000000000000000000&NAME=0000&PATH=00&";
+// a complete configuration string for ConfigToBlock and BlockToConfig. Its
+// path is a lone end-of-path node, so a router that checks the header's
+// device path accepts it too.
+constexpr CHAR16 kFixedHeader[] = u"GUID=00000000000000000000000000000000&NAME=0000&PATH=7fff0400&";
 constexpr UINTN kFixedHeaderChars = sizeof(kFixedHeader) / sizeof(CHAR16) - 1;
-static_assert(kFixedHeaderChars * sizeof(CHAR16) == 112);
+static_assert(kFixedHeaderChars == 62);
 
 EFI_STATUS LocateBrowser() {
   if (Driver.FormBrowser != nullptr && Driver.BrowserRouting != nullptr) return EFI_SUCCESS;

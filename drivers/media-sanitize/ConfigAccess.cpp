@@ -169,15 +169,6 @@ EFI_STATUS ExtractRequest(const EFI_STRING request, EFI_STRING* progress, EFI_ST
     *progress = const_cast<EFI_STRING>(check.Progress);
     return check.Status;
   }
-  const CHAR16* after = nullptr;
-  if (!SkipPathElement(check.AfterName, &after)) {
-    *progress = const_cast<EFI_STRING>(check.AfterName);
-    return EFI_INVALID_PARAMETER;
-  }
-  if (*after != 0 && !StartsWith16(after, "&OFFSET=")) {
-    *progress = const_cast<EFI_STRING>(after);
-    return EFI_INVALID_PARAMETER;
-  }
   if (Driver.HiiConfigRouting == nullptr) {
     *progress = request;
     return EFI_NOT_FOUND;
@@ -188,6 +179,12 @@ EFI_STATUS ExtractRequest(const EFI_STRING request, EFI_STRING* progress, EFI_ST
   if (EFI_ERROR(status)) {
     *progress = request;
     return status;
+  }
+  const CHAR16* after = nullptr;
+  if (!SkipPathElement(check.AfterName, &after) || (*after != 0 && !StartsWith16(after, "&OFFSET="))) {
+    *progress = const_cast<EFI_STRING>(after != nullptr ? after : check.AfterName);
+    FreeLibPool(data);
+    return EFI_INVALID_PARAMETER;
   }
   // Only the header: the whole record is asked for.
   EFI_STRING full = request;

@@ -26,13 +26,7 @@ void FinishWindow(EFI_STATUS status) {
 class PasswordBlock {
  public:
   PasswordBlock() = default;
-  ~PasswordBlock() {
-    DropPassword();
-    if (Block != nullptr) {
-      WipeSecret(Block, sizeof(*Block));
-      FreeLibPool(Block);
-    }
-  }
+  ~PasswordBlock() { Drop(); }
   PasswordBlock(const PasswordBlock&) = delete;
   PasswordBlock& operator=(const PasswordBlock&) = delete;
 
@@ -51,6 +45,14 @@ class PasswordBlock {
     return EFI_SUCCESS;
   }
   STORAGE_ERASE_BLOCK* Get() { return Block; }
+  // Once the device has the block nothing needs it any more.
+  void Drop() {
+    DropPassword();
+    if (Block == nullptr) return;
+    WipeSecret(Block, sizeof(*Block));
+    FreeLibPool(Block);
+    Block = nullptr;
+  }
 
  private:
   void DropPassword() {
@@ -150,6 +152,7 @@ EFI_STATUS RunSecureErase(SanitizeDeviceRecord* record) {
   OpenProgressWindow();
   SetProgressTimer(TimerPeriodic, kOneSecondTimer);
   status = Execute(copy, kEraseSecureErase, secret.Get());
+  secret.Drop();
   FinishWindow(status);
   return status;
 }
@@ -217,6 +220,7 @@ EFI_STATUS RunOpalErase(SanitizeDeviceRecord* record) {
     status = Execute(copy, step.Operation, secret.Get());
     if (EFI_ERROR(status)) break;
   }
+  secret.Drop();
   Progress.CurrentCount = 100;
   Stall(kStallHalfSecond);
   FinishWindow(status);

@@ -79,6 +79,11 @@ void ReadStartTime();
 void SetProgressTimer(EFI_TIMER_DELAY type, UINT64 period);
 VOID EFIAPI ProgressTimerNotify(EFI_EVENT Event, VOID* Context);
 
+// Diagnostics.cpp: the state on the debug output, and its consistency
+// check (NULL when sound, else what is wrong).
+void DumpSanitizeState();
+const char* CheckSanitizeInvariants();
+
 // Time constants in 100 ns units and microseconds.
 inline constexpr UINT64 kOneSecondTimer = 10000000;
 inline constexpr UINT64 kHalfSecondTimer = 5000000;

@@ -9,8 +9,6 @@
 #include "support/ProtocolLib.h"
 #include "uefi/Guids.h"
 
-const char* DriverName = "media-sanitize";
-
 namespace sanitize {
 namespace {
 
@@ -32,6 +30,8 @@ EFI_STATUS Start(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
   Driver.BootServices = systemTable->BootServices;
   Driver.RuntimeServices = systemTable->RuntimeServices;
   if (EFI_ERROR(GetConfigurationTable(&EFI_HOB_LIST_GUID, &Driver.HobList))) Driver.HobList = nullptr;
+  // The debug channels are those the platform's configuration HOB names.
+  DebugOutputUseHobList(&Driver.HobList);
   LocateOptional(EFI_HII_STRING_PROTOCOL_GUID, &Driver.HiiString);
   LocateOptional(EFI_HII_DATABASE_PROTOCOL_GUID, &Driver.HiiDatabase);
   LocateOptional(EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, &Driver.HiiConfigRouting);
@@ -48,7 +48,6 @@ EFI_STATUS Start(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
                                                       Driver.PageBuildEvent, &Driver.PageBuildRegistration);
   }
   Driver.HiiHandle = FormsetTable[0].HiiHandle;
-  DebugPrint(DEBUG_INFO, "%a: package list registered: %r\n", DriverName, status);
   return status;
 }
 

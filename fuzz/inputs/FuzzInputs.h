@@ -87,6 +87,16 @@ bool RunSanitizeFormsInput(const uint8_t* data, size_t size);
 // 1 when the list was accepted (or either conversion succeeded), 0 when not,
 // -1 for the empty input.
 int RunHiiInput(const uint8_t* data, size_t size);
+// The PE/COFF loader on the bytes as an image (inspection; loading into a
+// buffer the sanitizer watches; relocation for two run addresses, with a
+// fix-up log), then LoadImage and UnloadImage of the same bytes in a booted
+// foundation when inspection accepted them. Returns 0 when inspection
+// refused the bytes, 1 when loading failed, 2 when relocation failed, 3 when
+// everything succeeded.
+int RunImageInput(const uint8_t* data, size_t size);
+// The loader part of RunImageInput alone (no foundation: cheap enough for
+// sweeps over many variants of one image).
+int RunImageLoaderInput(const uint8_t* data, size_t size);
 
 // Releases the foundation a routine above booted (tests call it so each
 // program ends with its memory returned).
@@ -103,6 +113,9 @@ std::vector<std::pair<std::string, Bytes>> StartingLzma();
 std::vector<std::pair<std::string, Bytes>> StartingSectionStreams();
 std::vector<std::pair<std::string, Bytes>> StartingDepexes();
 std::vector<std::pair<std::string, Bytes>> StartingHobLists();
+// The fixture images of the firmware build (with a TE form and a detached
+// CodeView payload); empty when the firmware build has not run.
+std::vector<std::pair<std::string, Bytes>> StartingImages();
 // The eleven support links and texts of each mode.
 std::vector<std::pair<std::string, Bytes>> StartingQrTexts();
 std::vector<std::pair<std::string, Bytes>> StartingTokenInputs();

@@ -141,4 +141,5 @@ TEST_F(TimerTest, TheTimerShowsThePercentageAndRearmsAtOneSecond) {
   EXPECT_EQ(Popup.Progress.size(), 1u);
   EXPECT_TRUE(IsListEmpty(&TimerList));
   EXPECT_EQ(Bs->CloseEvent(timer), EFI_SUCCESS);
+  Progress = {};  // the window this test pretended was open
 }

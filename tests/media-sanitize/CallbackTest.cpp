@@ -12,7 +12,7 @@ class CallbackTest : public SanitizeTest {
     for (int n = 0; n < 3; ++n) Storage.AddDevice("Disk " + std::to_string(n), nullptr);
     ASSERT_EQ(StartDriver(), EFI_SUCCESS);
     TriggerPageBuild();
-    Hii.BrowserData = StoredSetup();
+    Browser.BrowserData = StoredSetup();
   }
   EFI_STATUS Raw(UINT16 id, UINT8 value) {  // without the browser's own store
     EFI_IFR_TYPE_VALUE v{};
@@ -36,7 +36,7 @@ TEST_F(CallbackTest, RejectsNullArgumentsAndOtherActions) {
 }
 
 TEST_F(CallbackTest, BrowserDataUnavailableIsNotFound) {
-  Hii.BrowserHasData = false;
+  Browser.BrowserHasData = false;
   EXPECT_EQ(Raw(kQuestionMethodType, kMethodPurge), EFI_NOT_FOUND);
 }
 
@@ -55,38 +55,38 @@ TEST_F(CallbackTest, EveryQuestionWritesTheSlotOfTheDeviceOpenedLast) {
     // The id names slot 0 (and then slot 31): the stored index wins.
     for (UINT16 position : {0, 31}) {
       ASSERT_EQ(Raw(static_cast<UINT16>(c.FirstId + position), c.Value), EFI_SUCCESS);
-      EXPECT_EQ(Hii.BrowserData[c.Offset + 2], c.Value) << c.FirstId;
-      EXPECT_EQ(Hii.BrowserData[c.Offset], 0) << c.FirstId;
-      Hii.BrowserData[c.Offset + 2] = 0;
+      EXPECT_EQ(Browser.BrowserData[c.Offset + 2], c.Value) << c.FirstId;
+      EXPECT_EQ(Browser.BrowserData[c.Offset], 0) << c.FirstId;
+      Browser.BrowserData[c.Offset + 2] = 0;
     }
   }
   // Ids outside every range change nothing.
-  Bytes before = Hii.BrowserData;
+  Bytes before = Browser.BrowserData;
   EXPECT_EQ(Raw(10412, 9), EFI_SUCCESS);
   EXPECT_EQ(Raw(10638, 9), EFI_SUCCESS);
-  EXPECT_EQ(Hii.BrowserData, before);
+  EXPECT_EQ(Browser.BrowserData, before);
 }
 
 TEST_F(CallbackTest, MethodAndCommandChangesPreselectTheirDependents) {
   ASSERT_EQ(Raw(kQuestionDeviceEntry + 1, 0), EFI_SUCCESS);
-  Hii.BrowserData[33 + 1] = kCommandFormat;
+  Browser.BrowserData[33 + 1] = kCommandFormat;
   ASSERT_EQ(Raw(kQuestionMethodType + 1, kMethodClear), EFI_SUCCESS);
-  EXPECT_EQ(Hii.BrowserData[1 + 1], kMethodClear);
-  EXPECT_EQ(Hii.BrowserData[33 + 1], kCommandFormat) << "Clear leaves the command";
+  EXPECT_EQ(Browser.BrowserData[1 + 1], kMethodClear);
+  EXPECT_EQ(Browser.BrowserData[33 + 1], kCommandFormat) << "Clear leaves the command";
   ASSERT_EQ(Raw(kQuestionMethodType + 1, kMethodPurge), EFI_SUCCESS);
-  EXPECT_EQ(Hii.BrowserData[33 + 1], kCommandNone) << "Purge resets the command to None";
+  EXPECT_EQ(Browser.BrowserData[33 + 1], kCommandNone) << "Purge resets the command to None";
 
-  Hii.BrowserData[129 + 1] = kSanitizeCrypto;
+  Browser.BrowserData[129 + 1] = kSanitizeCrypto;
   ASSERT_EQ(Raw(kQuestionCommandType + 1, kCommandSanitize), EFI_SUCCESS);
-  EXPECT_EQ(Hii.BrowserData[129 + 1], kSanitizeBlock);
+  EXPECT_EQ(Browser.BrowserData[129 + 1], kSanitizeBlock);
   ASSERT_EQ(Raw(kQuestionCommandType + 1, kCommandFormat), EFI_SUCCESS);
-  EXPECT_EQ(Hii.BrowserData[161 + 1], kSecureSettingUserData);
-  Hii.BrowserData[65 + 1] = kPasswordMaster;
-  Hii.BrowserData[97 + 1] = kEraseEnhanced;
+  EXPECT_EQ(Browser.BrowserData[161 + 1], kSecureSettingUserData);
+  Browser.BrowserData[65 + 1] = kPasswordMaster;
+  Browser.BrowserData[97 + 1] = kEraseEnhanced;
   ASSERT_EQ(Raw(kQuestionCommandType + 1, kCommandSecureErase), EFI_SUCCESS);
-  EXPECT_EQ(Hii.BrowserData[65 + 1], kPasswordUser);
-  EXPECT_EQ(Hii.BrowserData[97 + 1], kEraseNormal);
-  EXPECT_EQ(Hii.BrowserData[33 + 1], kCommandSecureErase);
+  EXPECT_EQ(Browser.BrowserData[65 + 1], kPasswordUser);
+  EXPECT_EQ(Browser.BrowserData[97 + 1], kEraseNormal);
+  EXPECT_EQ(Browser.BrowserData[33 + 1], kCommandSecureErase);
 }
 
 TEST_F(CallbackTest, StartCopiesTheChoicesIntoTheRecord) {
@@ -100,12 +100,12 @@ TEST_F(CallbackTest, StartCopiesTheChoicesIntoTheRecord) {
   Popup.ConfirmAnswer = kPopupAnswerDeclined;  // the copy is what is checked here
   for (const Case& c : cases) {
     ASSERT_EQ(Raw(kQuestionDeviceEntry + 1, 0), EFI_SUCCESS);
-    Hii.BrowserData[1 + 1] = kMethodPurge;
-    Hii.BrowserData[33 + 1] = c.Command;
-    Hii.BrowserData[65 + 1] = kPasswordMaster;
-    Hii.BrowserData[97 + 1] = kEraseEnhanced;
-    Hii.BrowserData[129 + 1] = kSanitizeOverwrite;
-    Hii.BrowserData[161 + 1] = kSecureSettingCrypto;
+    Browser.BrowserData[1 + 1] = kMethodPurge;
+    Browser.BrowserData[33 + 1] = c.Command;
+    Browser.BrowserData[65 + 1] = kPasswordMaster;
+    Browser.BrowserData[97 + 1] = kEraseEnhanced;
+    Browser.BrowserData[129 + 1] = kSanitizeOverwrite;
+    Browser.BrowserData[161 + 1] = kSecureSettingCrypto;
     r->FormatSecureErase = 9;
     EXPECT_EQ(Raw(kQuestionStart, 0), EFI_SUCCESS);
     EXPECT_EQ(r->SanitizeChosen, c.Sanitize);

@@ -25,7 +25,7 @@ class DeviceCommandTest : public SanitizeTest {
   void Open() {
     ASSERT_EQ(StartDriver(), EFI_SUCCESS);
     TriggerPageBuild();
-    Hii.BrowserData = StoredSetup();
+    Browser.BrowserData = StoredSetup();
   }
   std::vector<UINT8> Operations() {
     std::vector<UINT8> ops;
@@ -105,6 +105,11 @@ TEST_F(DeviceCommandTest, UnsupportedCommandsWarnAndRefuse) {
 TEST_F(DeviceCommandTest, SecureEraseSendsThePasswordBlockAndLeavesNoCopy) {
   Open();
   Popup.Password = u"Sw0rdfish-77";
+  // By the time the result is shown the block is already wiped.
+  size_t copiesAtResult = 99;
+  Popup.OnMessage = [&](const MessageCall& m) {
+    if (m.Text == "Secure Erase Completed.") copiesAtResult = CountInArena("Sw0rdfish-77");
+  };
   Choose(0, kMethodPurge, kCommandSecureErase);
   ASSERT_EQ(Callback(kQuestionPasswordType, kPasswordMaster), EFI_SUCCESS);
   ASSERT_EQ(Callback(kQuestionEraseMode, kEraseEnhanced), EFI_SUCCESS);
@@ -125,6 +130,7 @@ TEST_F(DeviceCommandTest, SecureEraseSendsThePasswordBlockAndLeavesNoCopy) {
             "Please do NOT power off or unplug your device.\r\n");
   EXPECT_EQ(Popup.Messages.back().Text, "Secure Erase Completed.");
   // Neither the typed text nor the block's bytes are anywhere in memory.
+  EXPECT_EQ(copiesAtResult, 0u);
   EXPECT_EQ(CountInArena("Sw0rdfish-77"), 0u);
 }
 

@@ -5,6 +5,7 @@
 #include "SanitizeFixture.h"
 #include "drivers/media-sanitize/Globals.h"
 #include "foundation/start/Globals.h"
+#include "platform/hii/HiiServices.h"
 #include "support/DevicePathLib.h"
 #include "uefi/Guids.h"
 
@@ -35,13 +36,15 @@ TEST(SanitizePackageList, HoldsTheFormsetAndSeventyOneEnglishStrings) {
 TEST_F(SanitizeTest, EntryRegistersTheListAndInstallsConfigAccessWithItsPath) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   ASSERT_NE(Driver.HiiHandle, nullptr);
-  auto* list = Hii.Find(Driver.HiiHandle);
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->DriverHandle, Driver.DriverHandle);
-  ASSERT_EQ(list->Texts["en-US"].size(), 71u);
-  EXPECT_EQ(list->Texts["en-US"][kStrFormsetTitle], u"Media Sanitization");
-  EXPECT_EQ(list->Texts["en-US"][kStrUnexpectedError], u"Unexpected error.\r\nProcess terminated.");
-  EXPECT_EQ(list->Texts["en-US"][kStrBlank], u"");
+  // The list is registered for the configuration-access handle.
+  EFI_HANDLE owner = nullptr;
+  ASSERT_EQ(HiiDatabaseInstance.GetPackageListHandle(&HiiDatabaseInstance, Driver.HiiHandle, &owner), EFI_SUCCESS);
+  EXPECT_EQ(owner, Driver.DriverHandle);
+  EXPECT_EQ(CurrentPackageList(), SanitizePackageList());
+  EXPECT_EQ(StringOf(kStrFormsetTitle), u"Media Sanitization");
+  EXPECT_EQ(StringOf(kStrUnexpectedError), u"Unexpected error.\r\nProcess terminated.");
+  EXPECT_EQ(StringOf(kStrBlank), u"");
+  EXPECT_EQ(StringOf(71), u"Unexpected error.\r\nProcess terminated.");
 
   EFI_HII_CONFIG_ACCESS_PROTOCOL* access = ConfigAccess();
   ASSERT_NE(access, nullptr);

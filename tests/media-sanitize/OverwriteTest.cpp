@@ -20,7 +20,7 @@ class OverwriteTest : public SanitizeTest {
     SanitizeDeviceRecord* r = Storage.AddDevice("Image disk", Io.get());
     EXPECT_EQ(StartDriver(), EFI_SUCCESS);
     TriggerPageBuild();
-    Hii.BrowserData = StoredSetup();
+    Browser.BrowserData = StoredSetup();
     return r;
   }
   std::vector<std::string> Texts() {
@@ -168,7 +168,7 @@ TEST_F(LunTest, EachLunIsClearedExceptThoseEndingInC1) {
   passThru.Install(Bs, r);
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   TriggerPageBuild();
-  Hii.BrowserData = StoredSetup();
+  Browser.BrowserData = StoredSetup();
   // Purge without a command on such a device is a Clear of each LUN.
   Choose(0, kMethodPurge, kCommandNone);
   ASSERT_EQ(Start(), EFI_SUCCESS);
@@ -200,7 +200,7 @@ TEST_F(LunTest, AFailingLunEndsTheOperationWithItsError) {
   passThru.Install(Bs, r);
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   TriggerPageBuild();
-  Hii.BrowserData = StoredSetup();
+  Browser.BrowserData = StoredSetup();
   Choose(0, kMethodClear);
   EXPECT_EQ(Start(), EFI_DEVICE_ERROR);
   EXPECT_TRUE(b.AllBytesAre(0x22));

@@ -8,12 +8,6 @@
 
 using namespace sanitize;
 
-namespace {
-
-std::u16string StringOf(HiiDoubles& hii, UINT16 id) { return hii.Find(Driver.HiiHandle)->Texts["en-US"][id]; }
-
-}  // namespace
-
 TEST_F(SanitizeTest, WithoutDevicesFormOneIsEmptyAndTheRecordAllZero) {
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   TriggerPageBuild();
@@ -47,7 +41,7 @@ TEST_F(SanitizeTest, EachDeviceGetsAnEntryAndAFreshNameString) {
     EXPECT_EQ(Storage.Records[n]->NameStringId, q.Prompt);
     EXPECT_EQ(Storage.Records[n]->NamePromptId, kStrDeviceName);
     EXPECT_EQ(Storage.Records[n]->NameHelpId, kStrDeviceHelp);
-    EXPECT_EQ(StringOf(Hii, q.Prompt), expected[n]);
+    EXPECT_EQ(StringOf(q.Prompt), expected[n]);
   }
   // The device entry opcode, byte for byte.
   const UINT8 ref[] = {0x0F, 15, UINT8(form.Questions[0].Prompt), UINT8(form.Questions[0].Prompt >> 8), 6, 0,
@@ -66,7 +60,7 @@ TEST_F(SanitizeTest, EachDeviceGetsAnEntryAndAFreshNameString) {
   FormContents again = Form(kDeviceListForm);
   ASSERT_EQ(again.Questions.size(), 3u);
   EXPECT_NE(Storage.Records[0]->NameStringId, before);
-  EXPECT_EQ(StringOf(Hii, Storage.Records[0]->NameStringId), u"Disk A");
+  EXPECT_EQ(StringOf(Storage.Records[0]->NameStringId), u"Disk A");
 }
 
 TEST_F(SanitizeTest, OnlyTheFirstThirtyTwoDevicesAreOffered) {
@@ -160,7 +154,7 @@ TEST_F(SanitizeTest, VisibilityFollowsMethodAndCommandChoices) {
   r->SupportsSecureErase = r->SupportsFormat = r->FormatSupportsCrypto = r->SupportsOpal = 1;
   ASSERT_EQ(StartDriver(), EFI_SUCCESS);
   TriggerPageBuild();
-  Hii.BrowserData = StoredSetup();
+  Browser.BrowserData = StoredSetup();
   ASSERT_EQ(Callback(kQuestionDeviceEntry, 0), EFI_SUCCESS);
   FormContents form = Form(kDeviceForm);
   struct Case {
@@ -176,8 +170,8 @@ TEST_F(SanitizeTest, VisibilityFollowsMethodAndCommandChoices) {
       {kMethodPurge, kCommandOpal, true, false, false, false, false},
   };
   for (const Case& c : cases) {
-    Hii.BrowserData[1] = c.Method;
-    Hii.BrowserData[33] = c.Command;
+    Browser.BrowserData[1] = c.Method;
+    Browser.BrowserData[33] = c.Command;
     SCOPED_TRACE(testing::Message() << "method " << int(c.Method) << " command " << int(c.Command));
     EXPECT_TRUE(Visible(form, kQuestionMethodType));
     EXPECT_EQ(Visible(form, kQuestionCommandType), c.CommandType);
@@ -186,6 +180,17 @@ TEST_F(SanitizeTest, VisibilityFollowsMethodAndCommandChoices) {
     EXPECT_EQ(Visible(form, kQuestionEraseMode), c.EraseMode);
     EXPECT_EQ(Visible(form, kQuestionSanitizeMethod), c.SanitizeMethod);
   }
+  // Byte for byte: Method Type's one-of and its default option, and the
+  // suppress-if that opens Command Type (slot 0).
+  const Bytes oneOf = {0x05, 0x91, 7, 0, 10, 0, 0xCD, 0x28, 0x92, 0x29, 1, 0, 0x14, 0, 0, 0, 0};
+  const Bytes option = {0x09, 7, 8, 0, 0x30, 0, 2};
+  const Bytes suppress = {0x0A, 0x82};
+  const Bytes equal = {0x12, 6, 0xCD, 0x28, 2, 0};
+  ASSERT_GE(form.Opcodes.size(), 9u);
+  EXPECT_EQ(form.Opcodes[2], oneOf);
+  EXPECT_EQ(form.Opcodes[3], option);
+  EXPECT_EQ(form.Opcodes[6], suppress);
+  EXPECT_EQ(form.Opcodes[7], equal);
   // The conditions of Secure Erase Setting, in the order emitted.
   std::vector<std::pair<UINT16, UINT16>> hidden = form.Find(kQuestionSecureSetting)->HiddenWhen;
   std::vector<std::pair<UINT16, UINT16>> expected = {
@@ -216,5 +221,6 @@ TEST_F(SanitizeTest, DeviceFormShowsTheNameAndKeepsLabelsTwentyOneBytes) {
   EXPECT_TRUE(again.FoundLabels);
   EXPECT_EQ(again.Find(kQuestionMethodType)->VarOffset, 1);
   EXPECT_EQ(again.Opcodes.size(), form.Opcodes.size());
-  EXPECT_EQ(Hii.UpdateCount, 3);
+  ASSERT_EQ(Callback(kQuestionDeviceEntry + 5, 0), EFI_SUCCESS);
+  EXPECT_EQ(Form(kDeviceForm).Opcodes, form.Opcodes) << "a rebuild replaces, never adds";
 }

@@ -5,10 +5,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "drivers/media-sanitize/Globals.h"
+#include "drivers/media-sanitize/Driver.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "platform/PageBuildTrigger.h"
+#include "platform/hii/HiiServices.h"
 #include "uefi/Guids.h"
 #include "uefi/protocol/HiiPackageList.h"
 #include "uefi/protocol/LoadedImage.h"
@@ -100,15 +101,23 @@ void SanitizeTest::SetUp() {
   Bs = SystemTableCopy->BootServices;
   Rt = SystemTableCopy->RuntimeServices;
   Vars.Install(Rt);
-  Hii.Install(Bs);
+  EFI_HANDLE hii = nullptr;
+  ASSERT_EQ(StartHiiServices(&hii), EFI_SUCCESS);
+  Browser.Install(Bs);
   Bs->Stall = RecordStall;  // the boot-services table is rebuilt by the next boot
 }
 
-void SanitizeTest::TearDown() { Current = nullptr; }
+void SanitizeTest::TearDown() {
+  EXPECT_EQ(CheckHiiDatabaseInvariants(), nullptr);
+  if (ImageHandle != nullptr) EXPECT_EQ(CheckSanitizeInvariants(), nullptr);
+  Current = nullptr;
+}
 
 EFI_STATUS SanitizeTest::StartDriver(bool installStorage) {
-  if (installStorage) Storage.Install(Bs);
-  Popup.Install(Bs);
+  if (!WithStandIns) {
+    if (installStorage) Storage.Install(Bs);
+    Popup.Install(Bs);
+  }
   Bytes list = SanitizePackageList();
   VOID* pool = nullptr;
   EXPECT_EQ(AllocatePool(EfiBootServicesData, list.size(), &pool), EFI_SUCCESS);
@@ -153,14 +162,31 @@ EFI_STATUS SanitizeTest::Callback(UINT16 questionId, UINT8 value, EFI_BROWSER_AC
   // The browser stores the new value before it reports the change.
   FormContents form = Form(kDeviceForm);
   const ShownQuestion* q = form.Find(questionId);
-  if (q != nullptr && q->Opcode == 0x05) Hii.BrowserData[q->VarOffset] = value;
-  return access->Callback(access, action, questionId, 0, &v, &request);
+  if (q != nullptr && q->Opcode == 0x05) Browser.BrowserData[q->VarOffset] = value;
+  EFI_STATUS status = access->Callback(access, action, questionId, 0, &v, &request);
+  // Every browser action leaves the driver consistent, whatever it returned.
+  const char* fault = CheckSanitizeInvariants();
+  EXPECT_EQ(fault, nullptr) << fault;
+  return status;
 }
 
 Bytes SanitizeTest::CurrentPackageList() {
-  auto* list = Hii.Find(Driver.HiiHandle);
-  EXPECT_NE(list, nullptr);
-  return list ? list->Data : Bytes();
+  UINTN size = 0;
+  EFI_HII_DATABASE_PROTOCOL* db = &HiiDatabaseInstance;
+  EXPECT_EQ(db->ExportPackageLists(db, Driver.HiiHandle, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  Bytes list(size);
+  EXPECT_EQ(db->ExportPackageLists(db, Driver.HiiHandle, &size,
+                                   reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(list.data())),
+            EFI_SUCCESS);
+  return list;
+}
+
+std::u16string SanitizeTest::StringOf(UINT16 id, const char* language) {
+  CHAR16 text[1024];
+  UINTN size = sizeof(text);
+  EFI_STATUS status = HiiStringInstance.GetString(&HiiStringInstance, language, Driver.HiiHandle, id, text, &size, nullptr);
+  EXPECT_EQ(status, EFI_SUCCESS) << "string " << id;
+  return status == EFI_SUCCESS ? std::u16string(text) : std::u16string();
 }
 
 bool SanitizeTest::Visible(const FormContents& form, UINT16 questionId) {
@@ -168,7 +194,7 @@ bool SanitizeTest::Visible(const FormContents& form, UINT16 questionId) {
   if (q == nullptr) return false;
   for (auto& [id, value] : q->HiddenWhen) {
     const ShownQuestion* other = form.Find(id);
-    if (other != nullptr && Hii.BrowserData[other->VarOffset] == value) return false;
+    if (other != nullptr && Browser.BrowserData[other->VarOffset] == value) return false;
   }
   return true;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "HiiDoubles.h"
+#include "BrowserDouble.h"
 #include "StorageDoubles.h"
 #include "common/TestBoot.h"
 #include "drivers/media-sanitize/SanitizeSetup.h"
@@ -51,7 +51,8 @@ class SanitizeTest : public ::testing::Test {
   void TriggerPageBuild();
   EFI_STATUS Callback(UINT16 questionId, UINT8 value, EFI_BROWSER_ACTION action = EFI_BROWSER_ACTION_CHANGING);
   EFI_HII_CONFIG_ACCESS_PROTOCOL* ConfigAccess();
-  Bytes CurrentPackageList();
+  Bytes CurrentPackageList();  // exported from the HII stand-in
+  std::u16string StringOf(UINT16 id, const char* language = "en-US");
   FormContents Form(UINT16 formId) { return ReadForm(CurrentPackageList(), formId); }
   // Visible per the browser's data: none of the question's conditions holds.
   bool Visible(const FormContents& form, UINT16 questionId);
@@ -66,10 +67,13 @@ class SanitizeTest : public ::testing::Test {
   EFI_BOOT_SERVICES* Bs = nullptr;
   EFI_RUNTIME_SERVICES* Rt = nullptr;
   VariableStore Vars;
-  HiiDoubles Hii;
+  BrowserDouble Browser;
   StorageDoubles Storage;
   PopupDouble Popup;
   EFI_HANDLE ImageHandle = nullptr;
   std::vector<UINTN> Stalls;
+  // The storage, pop-up and variable stand-ins instead of the recording
+  // doubles (the test starts them).
+  bool WithStandIns = false;
   static SanitizeTest* Current;
 };

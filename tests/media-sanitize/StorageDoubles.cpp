@@ -142,6 +142,7 @@ std::string Text(const CHAR16* text) { return Narrow(text); }
 EFI_STATUS EFIAPI MessageBox(CHAR16* title, CHAR16* message, UINT8 type, UINT8* answer) {
   PopupDouble& p = *PopupDouble::Active;
   p.Messages.push_back({Text(title), Text(message), type});
+  if (p.OnMessage) p.OnMessage(p.Messages.back());
   if (answer) *answer = type == kPopupYesNo ? p.ConfirmAnswer : 0;
   return EFI_SUCCESS;
 }

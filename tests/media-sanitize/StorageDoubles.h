@@ -4,11 +4,12 @@
 // with scripted answers. Each records what the driver asked of it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "HiiDoubles.h"
+#include "BrowserDouble.h"
 #include "platform/PopupServices.h"
 #include "platform/StorageDeviceList.h"
 #include "platform/StorageErase.h"
@@ -99,6 +100,7 @@ class PopupDouble {
   EFI_STATUS PromptStatus = EFI_SUCCESS;
   std::vector<MessageCall> Messages;
   std::vector<ProgressCall> Progress;
+  std::function<void(const MessageCall&)> OnMessage;  // called as each box is shown
   struct Prompt {
     UINT16 PromptId, Label, MaxLength;
     UINT8 Flags;

@@ -1,8 +1,8 @@
-// Small test doubles of the HII services, the form browser and the
-// variable store the driver calls, until the platform stand-ins replace
-// them: each really does its job for the calls the driver makes (package
-// lists stored and exported, strings per language, the config-string
-// grammar of OFFSET/WIDTH/VALUE elements).
+// Test doubles of the form browser and of the variable store and clock the
+// driver calls: each really does its job for the calls the driver makes
+// (the config-string grammar of OFFSET/WIDTH/VALUE elements, variables in
+// host memory), and lets a test set the clock and force a SetVariable
+// result.
 #pragma once
 
 #include <map>
@@ -12,9 +12,6 @@
 
 #include "uefi/SystemTable.h"
 #include "uefi/protocol/FormBrowser2.h"
-#include "uefi/protocol/HiiConfigRouting.h"
-#include "uefi/protocol/HiiDatabase.h"
-#include "uefi/protocol/HiiString.h"
 
 using Bytes = std::vector<UINT8>;
 
@@ -24,31 +21,16 @@ std::string Narrow(const CHAR16* text);
 // Pool string of the booted foundation (the driver frees what it is given).
 CHAR16* PoolString(const std::u16string& text);
 
-struct HiiDoubles {
-  EFI_HII_DATABASE_PROTOCOL Database{};
-  EFI_HII_STRING_PROTOCOL Strings{};
-  EFI_HII_CONFIG_ROUTING_PROTOCOL Routing{};
+// The form browser's side of BrowserCallback (no browser stand-in yet):
+// the browser's copy of SanitizeSetup as OFFSET/WIDTH/VALUE strings.
+struct BrowserDouble {
   EFI_FORM_BROWSER2_PROTOCOL Browser{};
-
-  struct PackageList {
-    Bytes Data;
-    EFI_HANDLE DriverHandle;
-    std::map<std::string, std::map<UINT16, std::u16string>> Texts;  // language → id → text
-    std::vector<std::string> Languages;
-  };
-  // HII handles are the addresses of the map's keys' owners.
-  std::map<UINTN, PackageList> Lists;
-  UINTN NextHandle = 0x4800;
-  int UpdateCount = 0;
-
-  // The browser's copy of SanitizeSetup.
   Bytes BrowserData = Bytes(193, 0);
   bool BrowserHasData = true;
 
-  HiiDoubles();
+  BrowserDouble();
   void Install(EFI_BOOT_SERVICES* bs);
-  PackageList* Find(EFI_HII_HANDLE handle);
-  static HiiDoubles* Active;
+  static BrowserDouble* Active;
 };
 
 // The config-string elements "OFFSET=…&WIDTH=…[&VALUE=…]" of a string.
