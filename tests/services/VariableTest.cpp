@@ -238,3 +238,18 @@ TEST_F(VariableTest, RandomSequencesKeepTheStoreAndTheModelInStep) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VariableTest, DumpNamesEveryVariable) {
+  ASSERT_EQ(Set(u"SanitizeSetup", kNvBs, {1, 2, 3}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"PlatformLang", kBs, {'e', 'n', 0}), EFI_SUCCESS);
+  std::string text;
+  DumpVariables([](const CHAR8* line, VOID* ctx) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; },
+                &text);
+  EXPECT_NE(text.find("C101C711-14FA-4C94-84D0-0FDEBCDD601F SanitizeSetup: attributes 0x3, 3 bytes"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("PlatformLang: attributes 0x2, 3 bytes"), std::string::npos) << text;
+}
+
+}  // namespace
