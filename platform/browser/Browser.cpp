@@ -354,6 +354,37 @@ void EditText(FormSetView* view, const UINT8* op, EFI_BROWSER_ACTION_REQUEST* re
   ZeroMemory(text, sizeof text);
 }
 
+// Tells the driver a form opens or closes: one call per question of the
+// form that has the callback flag, with its current value.
+void NotifyForm(FormSetView* view, EFI_FORM_ID id, EFI_BROWSER_ACTION action) {
+  const FormInfo* form = FindForm(view, id);
+  if (form == nullptr) return;
+  // Question ids first: a callback may rebuild the forms under us.
+  EFI_QUESTION_ID ids[kMaxItems];
+  UINTN count = 0;
+  for (UINT32 at = form->Body; at < form->End && at + 2 <= view->IfrLength && count < kMaxItems;) {
+    const UINT8* op = view->Ifr + at;
+    UINT8 length = IfrOpLength(op);
+    if (length < 2) break;
+    const QuestionInfo* q = length >= 13 ? FindQuestion(view, Read16(op + 6)) : nullptr;
+    if (q != nullptr && q->OpCode == op[0] && (op[12] & EFI_IFR_FLAG_CALLBACK) != 0) ids[count++] = q->Id;
+    at += length;
+  }
+  for (UINTN i = 0; i < count; ++i) {
+    const QuestionInfo* q = FindQuestion(view, ids[i]);
+    if (q == nullptr || view->Access == nullptr || view->Access->Callback == nullptr) continue;
+    EFI_IFR_TYPE_VALUE value{};
+    value.u64 = QuestionValue(view, q);
+    EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    UINT8 type = q->OpCode == EFI_IFR_REF_OP      ? EFI_IFR_TYPE_REF
+                 : q->OpCode == EFI_IFR_ACTION_OP ? EFI_IFR_TYPE_ACTION
+                                                  : ValueType(static_cast<UINT8>(q->Width));
+    (void)view->Access->Callback(view->Access, action, q->Id, type, &value, &request);
+  }
+  EFI_GUID guid = view->Guid;
+  (void)LoadFormSet(view, view->Hii, &guid);
+}
+
 // Runs the form loop until the user leaves the first form.
 void Run(FormSetView* view, EFI_FORM_ID firstForm) {
   EFI_FORM_ID stack[kMaxDepth];
@@ -362,7 +393,20 @@ void Run(FormSetView* view, EFI_FORM_ID firstForm) {
   stack[0] = firstForm;
   cursors[0] = 0;
   Item items[kMaxItems];
+  EFI_FORM_ID opened = 0;  // the form the driver was last told is open
+  struct CloseOnReturn {
+    FormSetView* View;
+    EFI_FORM_ID* Opened;
+    ~CloseOnReturn() {
+      if (*Opened != 0) NotifyForm(View, *Opened, EFI_BROWSER_ACTION_FORM_CLOSE);
+    }
+  } closer{view, &opened};
   for (;;) {
+    if (opened != stack[depth]) {
+      if (opened != 0) NotifyForm(view, opened, EFI_BROWSER_ACTION_FORM_CLOSE);
+      opened = stack[depth];
+      NotifyForm(view, opened, EFI_BROWSER_ACTION_FORM_OPEN);
+    }
     const FormInfo* form = FindForm(view, stack[depth]);
     if (form == nullptr) return;
     UINTN count = CollectItems(view, form, items);
@@ -380,7 +424,7 @@ void Run(FormSetView* view, EFI_FORM_ID firstForm) {
       continue;
     }
     if (key.ScanCode == SCAN_F10) {
-      (void)SubmitFormSet(view);
+      if (!EFI_ERROR(SubmitFormSet(view))) NotifyForm(view, stack[depth], EFI_BROWSER_ACTION_SUBMITTED);
       continue;
     }
     if (key.ScanCode == SCAN_UP || key.ScanCode == SCAN_DOWN) {

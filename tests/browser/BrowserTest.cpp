@@ -90,8 +90,10 @@ struct Driver {
   EFI_HII_CONFIG_ACCESS_PROTOCOL Access;
   EFI_HANDLE Handle = nullptr;
   EFI_HII_HANDLE Hii = nullptr;
-  UINT8 Store[4] = {3, 5, 1, 0};  // what ExtractConfig reports
+  UINT8 Store[4] = {3, 5, 1, 0};  // what ExtractConfig reports for TestSetup
+  UINT8 TextStore[32] = {};       // and for TextSetup
   std::vector<std::pair<EFI_QUESTION_ID, UINT64>> Changing;
+  std::vector<std::pair<EFI_BROWSER_ACTION, EFI_QUESTION_ID>> Actions;
   std::u16string Routed;
   bool RefuseCommand = false;
   bool AddEntryOnAction = false;
@@ -99,19 +101,25 @@ struct Driver {
 };
 Driver* TheDriver;
 
+// Which of the two stores a request names (by the last GUID byte).
+bool IsText(const CHAR16* request) { return std::u16string_view(request).find(u"dd6020&") != std::u16string_view::npos; }
+
 EFI_STATUS EFIAPI Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const EFI_STRING request, EFI_STRING* progress,
                           EFI_STRING* results) {
   const CHAR16* stop = nullptr;
-  EFI_STATUS s = BlockToConfigString(request, TheDriver->Store, sizeof TheDriver->Store, results, &stop);
+  bool text = IsText(request);
+  EFI_STATUS s = BlockToConfigString(request, text ? TheDriver->TextStore : TheDriver->Store,
+                                     text ? sizeof TheDriver->TextStore : sizeof TheDriver->Store, results, &stop);
   *progress = const_cast<EFI_STRING>(stop);
   return s;
 }
 
 EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const EFI_STRING configuration, EFI_STRING* progress) {
   TheDriver->Routed += configuration;
-  UINTN size = sizeof TheDriver->Store;
+  bool text = IsText(configuration);
+  UINTN size = text ? sizeof TheDriver->TextStore : sizeof TheDriver->Store;
   const CHAR16* stop = nullptr;
-  EFI_STATUS s = ConfigToBlockString(configuration, TheDriver->Store, &size, &stop);
+  EFI_STATUS s = ConfigToBlockString(configuration, text ? TheDriver->TextStore : TheDriver->Store, &size, &stop);
   *progress = const_cast<EFI_STRING>(stop);
   return s;
 }
@@ -133,6 +141,7 @@ void AddEntry() {
 
 EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION action, EFI_QUESTION_ID qid,
                            UINT8 type, EFI_IFR_TYPE_VALUE* value, EFI_BROWSER_ACTION_REQUEST*) {
+  TheDriver->Actions.emplace_back(action, qid);
   if (action != EFI_BROWSER_ACTION_CHANGING) return EFI_UNSUPPORTED;
   TheDriver->Changing.emplace_back(qid, type == EFI_IFR_TYPE_NUM_SIZE_8 ? value->u8 : 0);
   if (qid == 201 && TheDriver->RefuseCommand) return EFI_ACCESS_DENIED;
@@ -301,6 +310,21 @@ TEST_F(BrowserTest, TypedStringsAreStoredAndPasswordsNeverShown) {
   ASSERT_NE(text, std::u16string::npos) << std::string(D.Routed.begin(), D.Routed.end());
   // 32 bytes, last byte first: the password's 'h' (0x68) sits at offset 12.
   EXPECT_NE(D.Routed.find(u"0068" u"0078", text), std::u16string::npos);
+}
+
+TEST_F(BrowserTest, DriverHearsFormsOpenAndCloseAndTheSubmit) {
+  ASSERT_EQ(Send("enter f10 esc"), EFI_SUCCESS);
+  using A = std::pair<EFI_BROWSER_ACTION, EFI_QUESTION_ID>;
+  const std::vector<A> expected = {
+      {EFI_BROWSER_ACTION_FORM_OPEN, 100},  {EFI_BROWSER_ACTION_CHANGING, 100},   // Disk 0 chosen
+      {EFI_BROWSER_ACTION_FORM_CLOSE, 100}, {EFI_BROWSER_ACTION_FORM_OPEN, 200},  // form 2 opens
+      {EFI_BROWSER_ACTION_FORM_OPEN, 201},  {EFI_BROWSER_ACTION_FORM_OPEN, 300},
+      {EFI_BROWSER_ACTION_SUBMITTED, 200},  {EFI_BROWSER_ACTION_SUBMITTED, 201},  // F10 saved
+      {EFI_BROWSER_ACTION_SUBMITTED, 300},  {EFI_BROWSER_ACTION_FORM_CLOSE, 200}, // Esc back to form 1
+      {EFI_BROWSER_ACTION_FORM_CLOSE, 201}, {EFI_BROWSER_ACTION_FORM_CLOSE, 300},
+      {EFI_BROWSER_ACTION_FORM_OPEN, 100},  {EFI_BROWSER_ACTION_FORM_CLOSE, 100},  // no keys left: the browser ends
+  };
+  EXPECT_EQ(D.Actions, expected);
 }
 
 TEST_F(BrowserTest, KeyScriptsNameKnownKeysOnly) {
