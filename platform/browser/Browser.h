@@ -4,7 +4,9 @@
 // current form as text, follows references, hides what suppress-if and
 // disable-if conditions exclude, calls the driver's Callback, and keeps
 // question values in per-varstore buffers that it loads through
-// ExtractConfig and saves through RouteConfig (F10).
+// ExtractConfig and saves through RouteConfig (F10). Callback hears
+// CHANGING/CHANGED for each change, FORM_OPEN/FORM_CLOSE as forms open and
+// close, and SUBMITTED after a save.
 //
 // Keys: Up/Down move between items; Enter follows a reference, runs an
 // action, toggles a checkbox, moves a one-of to its next option, or starts

@@ -253,3 +253,35 @@ TEST_F(VariableTest, DumpNamesEveryVariable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stand-ins guard their data by raising the task priority, but never
+// lower it: called from a handler above TPL_NOTIFY they leave it as it was.
+EFI_RAISE_TPL RealRaise;
+int Lowerings;
+EFI_TPL EFIAPI WatchedRaise(EFI_TPL level) {
+  EFI_TPL old = RealRaise(level);
+  if (level < old) ++Lowerings;
+  return old;
+}
+
+TEST_F(VariableTest, ServicesCalledAboveNotifyNeverLowerThePriority) {
+  RealRaise = BootServicesTable.RaiseTPL;
+  BootServicesTable.RaiseTPL = WatchedRaise;
+  Lowerings = 0;
+  EFI_TPL before = LibBootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  EFI_TIME now{};
+  EXPECT_EQ(Rt->GetTime(&now, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"FromHigh", kBs, {1}), EFI_SUCCESS);
+  AdvanceStandInClock(1);
+  LibBootServices->RestoreTPL(before);
+  EXPECT_EQ(Rt->GetTime(&now, nullptr), EFI_SUCCESS);  // from the test's own level: raised and restored
+  BootServicesTable.RaiseTPL = RealRaise;
+  EXPECT_EQ(Lowerings, 0);
+  EFI_TPL after = LibBootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  LibBootServices->RestoreTPL(after);
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
