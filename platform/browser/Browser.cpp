@@ -216,7 +216,7 @@ void Render(FormSetView* view, const FormInfo* form, const Item* items, UINTN co
     AppendString(out, view->Hii, Read16(view->Ifr + items[cursor].At + 4));
     out.Append(u"\r\n");
   }
-  out.Append(u"Up/Down: select  Enter: choose  +/-: change  F10: save  Esc: back\r\n");
+  out.Append(u"Up/Down: select  Enter: choose  +/-: change  F9: defaults  F10: save  Esc: back\r\n");
   CHAR16* text = out.Take();
   if (text == nullptr) return;
   FreeLibPool(Screen);
@@ -423,6 +423,22 @@ void Run(FormSetView* view, EFI_FORM_ID firstForm) {
       --depth;
       continue;
     }
+    if (key.ScanCode == SCAN_F9) {
+      LoadDefaults(view);
+      // The driver may supply its own default for a callback question.
+      for (UINTN i = 0; i < view->QuestionCount; ++i) {
+        const QuestionInfo q = view->Questions[i];
+        if (q.Width == 0 || q.Width > 8 || view->Access == nullptr || view->Access->Callback == nullptr) continue;
+        EFI_IFR_TYPE_VALUE value{};
+        value.u64 = QuestionValue(view, &q);
+        EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+        if (view->Access->Callback(view->Access, EFI_BROWSER_ACTION_DEFAULT_STANDARD, q.Id,
+                                   ValueType(static_cast<UINT8>(q.Width)), &value, &request) == EFI_SUCCESS) {
+          SetQuestionValue(view, &q, value.u64);
+        }
+      }
+      continue;
+    }
     if (key.ScanCode == SCAN_F10) {
       if (!EFI_ERROR(SubmitFormSet(view))) NotifyForm(view, stack[depth], EFI_BROWSER_ACTION_SUBMITTED);
       continue;
@@ -588,7 +604,7 @@ struct KeyName {
 constexpr KeyName kKeyNames[] = {
     {"up", {SCAN_UP, 0}},         {"down", {SCAN_DOWN, 0}},   {"left", {SCAN_LEFT, 0}},
     {"right", {SCAN_RIGHT, 0}},   {"enter", {0, CHAR_CARRIAGE_RETURN}}, {"esc", {SCAN_ESC, 0}},
-    {"f10", {SCAN_F10, 0}},       {"+", {0, u'+'}},           {"-", {0, u'-'}},
+    {"f9", {SCAN_F9, 0}},         {"f10", {SCAN_F10, 0}},       {"+", {0, u'+'}},           {"-", {0, u'-'}},
     {"space", {0, u' '}},         {"backspace", {0, CHAR_BACKSPACE}},
 };
 

@@ -128,7 +128,7 @@ void Index(FormSetView* view, UINT32 start, VarStoreInfo* previous, UINTN previo
 // to one varstore's buffer.
 void ApplyDefaults(FormSetView* view, VarStoreInfo* store) {
   const QuestionInfo* current = nullptr;
-  for (UINT32 at = 0; at + 2 <= view->IfrLength;) {
+  for (UINT32 at = 4; at + 2 <= view->IfrLength;) {  // opcodes follow the package header
     const UINT8* op = view->Ifr + at;
     UINT8 length = IfrOpLength(op);
     if (length < 2 || at + length > view->IfrLength) return;
@@ -369,6 +369,12 @@ bool EvaluateCondition(FormSetView* view, UINT32 at, UINT32* next) {
   }
   *next = at;
   return depth > 0 && stack[depth - 1] != 0;
+}
+
+void LoadDefaults(FormSetView* view) {
+  for (UINTN i = 0; i < view->VarStoreCount; ++i) {
+    if (view->VarStores[i].Buffer != nullptr) ApplyDefaults(view, &view->VarStores[i]);
+  }
 }
 
 EFI_STATUS SubmitFormSet(FormSetView* view) {

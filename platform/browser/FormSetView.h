@@ -71,5 +71,9 @@ void SetQuestionText(FormSetView* view, const QuestionInfo* q, const CHAR16* tex
 // sets *next to the first opcode after the expression.
 bool EvaluateCondition(FormSetView* view, UINT32 at, UINT32* next);
 
+// The IFR's standard defaults (options marked default, checkbox default
+// flags) over the current values of every varstore.
+void LoadDefaults(FormSetView* view);
+
 // Saves every varstore through the driver (RouteConfig).
 [[nodiscard]] EFI_STATUS SubmitFormSet(FormSetView* view);

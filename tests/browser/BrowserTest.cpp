@@ -327,6 +327,19 @@ TEST_F(BrowserTest, DriverHearsFormsOpenAndCloseAndTheSubmit) {
   EXPECT_EQ(D.Actions, expected);
 }
 
+TEST_F(BrowserTest, F9LoadsTheDefaultsOfTheFormsAndOfTheDriver) {
+  // Loaded: Method Purge, Command Sanitize, checkbox set. The IFR defaults:
+  // Method Clear (Command hidden then, its default None), checkbox clear.
+  ASSERT_EQ(Send("enter f9", 0), EFI_SUCCESS);
+  const std::u16string& s = Screens.back();
+  EXPECT_TRUE(Has(s, u"[Clear]")) << std::string(s.begin(), s.end());
+  EXPECT_TRUE(Has(s, u"[ ]"));
+  // The driver heard DEFAULT_STANDARD for its callback questions.
+  bool asked = false;
+  for (const auto& [action, qid] : D.Actions) asked = asked || (action == EFI_BROWSER_ACTION_DEFAULT_STANDARD && qid == 200);
+  EXPECT_TRUE(asked);
+}
+
 TEST_F(BrowserTest, KeyScriptsNameKnownKeysOnly) {
   EFI_INPUT_KEY keys[8];
   UINTN count = 0;
