@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Corpus.h"
 #include "LzmaCompress.h"
 #include "foundation/decompress/LzmaSection.h"
@@ -193,7 +195,8 @@ TEST(LzmaSection, XzLzmaFilesRoundTripTheCorpus) {
   std::string dir = ::testing::TempDir();
   for (const auto& file : compress::CompressionCorpus(FW_SOURCE_DIR)) {
     SCOPED_TRACE(file.name);
-    std::string plain = dir + "/lzma-corpus.bin";
+    // Unique per process: other checkouts may run the same test at the same time.
+    std::string plain = dir + "/lzma-corpus-" + std::to_string(getpid()) + ".bin";
     {
       std::ofstream out(plain, std::ios::binary);
       out.write(reinterpret_cast<const char*>(file.data.data()), static_cast<std::streamsize>(file.data.size()));
@@ -209,6 +212,7 @@ TEST(LzmaSection, XzLzmaFilesRoundTripTheCorpus) {
     ASSERT_EQ(result.Status, EFI_SUCCESS);
     ASSERT_EQ(result.Output, file.data);
     std::remove((plain + ".lzma").c_str());
+    std::remove(plain.c_str());
   }
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Corpus.h"
 #include "foundation/decompress/LzmaSection.h"
 
@@ -22,7 +24,8 @@ using Bytes = std::vector<uint8_t>;
 
 // `xz --format=lzma -9` of the bytes, with the real size put in the header.
 Bytes XzLzma(const Bytes& data) {
-  std::string plain = ::testing::TempDir() + "/firmware-liblzma.bin";
+  // Unique per process: other checkouts may run the same test at the same time.
+  std::string plain = ::testing::TempDir() + "/firmware-liblzma-" + std::to_string(getpid()) + ".bin";
   {
     std::ofstream out(plain, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -30,6 +33,8 @@ Bytes XzLzma(const Bytes& data) {
   EXPECT_EQ(std::system(("xz --format=lzma -9 -k -f -c " + plain + " >" + plain + ".lzma").c_str()), 0);
   std::ifstream in(plain + ".lzma", std::ios::binary);
   Bytes packed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(plain.c_str());
+  std::remove((plain + ".lzma").c_str());
   if (packed.size() >= 13) {
     uint64_t size = data.size();
     std::memcpy(packed.data() + 5, &size, 8);
