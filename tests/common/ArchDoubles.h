@@ -13,6 +13,9 @@
 #include "foundation/events/Tpl.h"
 #include "foundation/handles/Handles.h"
 #include "pi/BdsArch.h"
+#include "pi/CpuArch.h"
+#include "pi/RuntimeArch.h"
+#include "pi/SecurityArch.h"
 #include "pi/MetronomeArch.h"
 #include "pi/TimerArch.h"
 #include "pi/WatchdogArch.h"
@@ -130,5 +133,54 @@ struct RecordingBds {
   }
 };
 static_assert(offsetof(RecordingBds, Protocol) == 0);
+
+}  // namespace archtest
+
+namespace archtest {
+
+// Every required architectural protocol, each a double just sound enough
+// for the foundation's hook-ups: CPU interrupt switches that do nothing, a
+// runtime protocol with empty lists, a security protocol that passes every
+// file, the doubles above, and bare interfaces for the protocols the
+// foundation only notes. Install() puts them in the table's order.
+struct AllArchProtocols {
+  EFI_SECURITY_ARCH_PROTOCOL Security{&PassFile};
+  EFI_CPU_ARCH_PROTOCOL Cpu{};
+  RecordingMetronome Metronome;
+  ScriptedTimer Timer;
+  RecordingBds Bds;
+  RecordingWatchdog Watchdog;
+  EFI_RUNTIME_ARCH_PROTOCOL Runtime{};
+  UINT64 PresenceOnly[6] = {};
+
+  AllArchProtocols() {
+    Cpu.EnableInterrupt = &NoInterruptChange;
+    Cpu.DisableInterrupt = &NoInterruptChange;
+    InitializeList(&Runtime.ImageHead);
+    InitializeList(&Runtime.EventHead);
+    Runtime.MemoryDescriptorSize = 48;
+    Runtime.MemoryDescriptorVersion = 1;
+  }
+  AllArchProtocols(const AllArchProtocols&) = delete;
+
+  void Install(bool withBds = true) {
+    InstallOnNewHandle(EFI_SECURITY_ARCH_PROTOCOL_GUID, &Security);
+    InstallOnNewHandle(EFI_CPU_ARCH_PROTOCOL_GUID, &Cpu);
+    Metronome.Install();
+    Timer.Install();
+    if (withBds) Bds.Install();
+    Watchdog.Install();
+    InstallOnNewHandle(EFI_RUNTIME_ARCH_PROTOCOL_GUID, &Runtime);
+    const EFI_GUID* presenceOnly[] = {&EFI_VARIABLE_ARCH_PROTOCOL_GUID,          &EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID,
+                                      &EFI_CAPSULE_ARCH_PROTOCOL_GUID,           &EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID,
+                                      &EFI_RESET_ARCH_PROTOCOL_GUID,             &EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID};
+    for (int i = 0; i < 6; ++i) InstallOnNewHandle(*presenceOnly[i], &PresenceOnly[i]);
+  }
+
+  static EFI_STATUS EFIAPI PassFile(const EFI_SECURITY_ARCH_PROTOCOL*, UINT32, const EFI_DEVICE_PATH_PROTOCOL*) {
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI NoInterruptChange(EFI_CPU_ARCH_PROTOCOL*) { return EFI_SUCCESS; }
+};
 
 }  // namespace archtest

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "common/TestBoot.h"
 #include "Corpus.h"
 #include "LzmaCompress.h"
 #include "foundation/decompress/LzmaSection.h"
@@ -192,11 +191,10 @@ TEST(LzmaSection, LiblzmaStreamsRoundTripTheCorpus) {
 // size put in the header, as firmware tools do, the stream decodes and the
 // marker after the data is not needed.
 TEST(LzmaSection, XzLzmaFilesRoundTripTheCorpus) {
-  std::string dir = ::testing::TempDir();
+  std::string dir = PrivateTempDir();
   for (const auto& file : compress::CompressionCorpus(FW_SOURCE_DIR)) {
     SCOPED_TRACE(file.name);
-    // Unique per process: other checkouts may run the same test at the same time.
-    std::string plain = dir + "/lzma-corpus-" + std::to_string(getpid()) + ".bin";
+    std::string plain = dir + "/lzma-corpus.bin";
     {
       std::ofstream out(plain, std::ios::binary);
       out.write(reinterpret_cast<const char*>(file.data.data()), static_cast<std::streamsize>(file.data.size()));

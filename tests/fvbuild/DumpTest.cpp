@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/TestBoot.h"
 #include "Dump.h"
 #include "FvTestSupport.h"
 
@@ -181,7 +182,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(FvTool, BuildsAndDumpsFromTheCommandLine) {
-  std::string dir = ::testing::TempDir();
+  std::string dir = PrivateTempDir();
   std::string manifest = dir + "/cli.fvm";
   {
     std::ofstream out(manifest);
