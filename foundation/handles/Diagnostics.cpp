@@ -55,6 +55,34 @@ const char* CheckInterfaceOpens(ProtocolInterfaceRecord* record) {
   return nullptr;
 }
 
+// HandleChanges holds every live handle once, in ChangeKey order, and
+// creation keys follow the order of Handles.
+const char* CheckHandleChanges() {
+  // HandleChanges holds every live handle once, in ChangeKey order.
+  if (!LinksAreSound(&HandleChanges)) return "the handle change list has a broken link";
+  UINTN changes = 0;
+  UINT64 previousKey = 0;
+  for (ListEntry* link : ListRange{&HandleChanges}) {
+    HandleRecord* handle = LIST_RECORD(link, HandleRecord, ChangeLink);
+    if (handle->Signature != kHandleSignature) return "the handle change list holds a dead handle";
+    if (handle->ChangeKey <= previousKey) return "the handle change list is not in ChangeKey order";
+    previousKey = handle->ChangeKey;
+    ++changes;
+  }
+  UINTN handles = 0;
+  UINT64 previousCreation = 0;
+  for (ListEntry* link : ListRange{&Handles}) {
+    HandleRecord* handle = HandleOfLink(link);
+    if (handle->CreationKey <= previousCreation || handle->CreationKey > handle->ChangeKey) {
+      return "a handle's creation key is out of order";
+    }
+    previousCreation = handle->CreationKey;
+    ++handles;
+  }
+  if (handles != changes) return "the handle change list differs from the handle list";
+  return nullptr;
+}
+
 const char* CheckHandles(UINTN* interfaceCount) {
   if (!LinksAreSound(&Handles)) return "the handle list has a broken link";
   UINT64 highestKey = 0;
@@ -85,8 +113,26 @@ const char* CheckHandles(UINTN* interfaceCount) {
   return nullptr;
 }
 
+// Every record is found through the index, and the index holds nothing
+// else; at most half full.
+const char* CheckGuidIndex() {
+  if (GuidIndex == nullptr) return nullptr;
+  UINTN records = 0;
+  for (ListEntry* link : ListRange{&ProtocolGuidRecords}) {
+    ProtocolGuidRecord* entry = EntryOfLink(link);
+    ++records;
+    if (LookupGuidRecord(entry->ProtocolGuid, false) != entry) return "a protocol entry is missing from the GUID index";
+  }
+  UINTN indexed = 0;
+  for (UINTN slot = 0; slot <= GuidIndexMask; ++slot) indexed += GuidIndex[slot] != nullptr ? 1 : 0;
+  if (indexed != records || GuidIndexCount != records) return "the GUID index holds other than the protocol entries";
+  if (2 * records > GuidIndexMask + 1) return "the GUID index is more than half full";
+  return nullptr;
+}
+
 const char* CheckProtocolEntries(UINTN* interfaceCount) {
   if (!LinksAreSound(&ProtocolGuidRecords)) return "the protocol entry list has a broken link";
+  if (const char* fault = CheckGuidIndex()) return fault;
   for (ListEntry* link : ListRange{&ProtocolGuidRecords}) {
     ProtocolGuidRecord* entry = EntryOfLink(link);
     if (entry->Signature != kProtocolEntrySignature) return "a protocol entry has a wrong signature";
@@ -128,6 +174,7 @@ const char* CheckHandleDatabase() {
   UINTN onHandles = 0;
   UINTN onProtocols = 0;
   if (const char* fault = CheckHandles(&onHandles)) return fault;
+  if (const char* fault = CheckHandleChanges()) return fault;
   if (const char* fault = CheckProtocolEntries(&onProtocols)) return fault;
   // Every record found from a handle is on its protocol's list and every
   // record on a protocol list names a live handle; equal counts make each

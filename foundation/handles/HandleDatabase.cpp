@@ -8,13 +8,22 @@
 // All guarded by ProtocolLock.
 ListEntry Handles = {&Handles, &Handles};
 ListEntry ProtocolGuidRecords = {&ProtocolGuidRecords, &ProtocolGuidRecords};
+ListEntry HandleChanges = {&HandleChanges, &HandleChanges};
 UINT64 HandleChangeCounter = 0;
 UINTN LocateStampCounter = 0;
 TplLock ProtocolLock = MakeTplLock(TPL_NOTIFY);
+ProtocolGuidRecord** GuidIndex = nullptr;
+UINTN GuidIndexMask = 0;
+UINTN GuidIndexCount = 0;
 
 void ResetProtocolDatabase() {
   InitializeList(&Handles);
   InitializeList(&ProtocolGuidRecords);
+  InitializeList(&HandleChanges);
+  // The table of an earlier boot is forgotten with its records.
+  GuidIndex = nullptr;
+  GuidIndexMask = 0;
+  GuidIndexCount = 0;
   HandleChangeCounter = 0;
   LocateStampCounter = 0;
   ProtocolLock = MakeTplLock(TPL_NOTIFY);
@@ -60,11 +69,58 @@ EFI_STATUS CheckHandle(EFI_HANDLE handle) {
   return EFI_SUCCESS;
 }
 
-ProtocolGuidRecord* LookupGuidRecord(const EFI_GUID& protocol, bool create) {
-  for (ListEntry* link : ListRange{&ProtocolGuidRecords}) {
-    ProtocolGuidRecord* entry = EntryOfLink(link);
-    if (GuidEqual(entry->ProtocolGuid, protocol)) return entry;
+namespace {
+
+UINTN GuidSlot(const EFI_GUID& guid) {
+  return static_cast<UINTN>(GuidHash(guid)) & GuidIndexMask;
+}
+
+void IndexRecord(ProtocolGuidRecord* entry) {
+  UINTN slot = GuidSlot(entry->ProtocolGuid);
+  while (GuidIndex[slot] != nullptr) slot = (slot + 1) & GuidIndexMask;
+  GuidIndex[slot] = entry;
+  ++GuidIndexCount;
+}
+
+// Room for one more record; on a failed growth the index goes and lookups
+// walk the list (records are never freed, so the list is always complete).
+void GrowGuidIndexFor(UINTN records) {
+  if (GuidIndex != nullptr && 2 * records <= GuidIndexMask + 1) return;
+  UINTN slots = GuidIndex == nullptr ? 64 : 2 * (GuidIndexMask + 1);
+  while (slots < 2 * records) slots *= 2;
+  auto* table = static_cast<ProtocolGuidRecord**>(AllocateZeroHandlePool(slots * sizeof(ProtocolGuidRecord*)));
+  if (GuidIndex != nullptr) FreeHandlePool(GuidIndex);
+  GuidIndex = table;
+  GuidIndexMask = table != nullptr ? slots - 1 : 0;
+  GuidIndexCount = 0;
+  if (table == nullptr) return;
+  for (ListEntry* link : ListRange{&ProtocolGuidRecords}) IndexRecord(EntryOfLink(link));
+}
+
+ProtocolGuidRecord* FindGuidRecord(const EFI_GUID& protocol) {
+  if (GuidIndex == nullptr) {
+    for (ListEntry* link : ListRange{&ProtocolGuidRecords}) {
+      ProtocolGuidRecord* entry = EntryOfLink(link);
+      if (GuidEqual(entry->ProtocolGuid, protocol)) return entry;
+    }
+    return nullptr;
   }
+  for (UINTN slot = GuidSlot(protocol); GuidIndex[slot] != nullptr; slot = (slot + 1) & GuidIndexMask) {
+    if (GuidEqual(GuidIndex[slot]->ProtocolGuid, protocol)) return GuidIndex[slot];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void TouchHandle(HandleRecord* handle) {
+  handle->ChangeKey = ++HandleChangeCounter;
+  if (IsLinked(&handle->ChangeLink)) RemoveEntryList(&handle->ChangeLink);
+  InsertTailList(&HandleChanges, &handle->ChangeLink);
+}
+
+ProtocolGuidRecord* LookupGuidRecord(const EFI_GUID& protocol, bool create) {
+  if (ProtocolGuidRecord* entry = FindGuidRecord(protocol)) return entry;
   if (!create) return nullptr;
   auto* entry = static_cast<ProtocolGuidRecord*>(AllocateZeroHandlePool(sizeof(ProtocolGuidRecord)));
   if (entry == nullptr) return nullptr;
@@ -73,6 +129,13 @@ ProtocolGuidRecord* LookupGuidRecord(const EFI_GUID& protocol, bool create) {
   InitializeList(&entry->InterfaceList);
   InitializeList(&entry->NotifyList);
   InsertTailList(&ProtocolGuidRecords, &entry->EntryLink);
+  UINTN records = GuidIndex != nullptr ? GuidIndexCount + 1 : 0;
+  if (GuidIndex == nullptr) {
+    for (ListEntry* link = ProtocolGuidRecords.Forward; link != &ProtocolGuidRecords; link = link->Forward) ++records;
+  }
+  GrowGuidIndexFor(records);
+  // A table that grew indexed the new record with the others.
+  if (GuidIndex != nullptr && GuidIndexCount < records) IndexRecord(entry);
   return entry;
 }
 

@@ -24,7 +24,18 @@ struct HandleRecord {
   // emptied handle stays allocated until the last one ends, so that its
   // rollback can put interfaces back on the same handle.
   UINTN Pins;
+  // In HandleChanges, which is in ChangeKey order: the handles changed
+  // since a key are a tail of it, found without a walk of every handle.
+  ListEntry ChangeLink;
+  UINT64 CreationKey;  // ChangeKey at creation: orders handles as Handles does
 };
+
+// Every live handle, ascending ChangeKey (a handle moves to the tail when
+// its key is bumped; see TouchHandle). Guarded by ProtocolLock.
+extern ListEntry HandleChanges;
+
+// Bumps a handle's ChangeKey and moves it to the tail of HandleChanges.
+void TouchHandle(HandleRecord* handle);
 
 // One per protocol GUID ever used; never freed.
 struct ProtocolGuidRecord {
@@ -122,6 +133,14 @@ extern ListEntry ProtocolGuidRecords;  // every ProtocolGuidRecord, creation ord
 extern UINT64 HandleChangeCounter;     // bumped on creation, removal and replacement
 extern UINTN LocateStampCounter;       // one per LocateHandle/LocateProtocol search
 extern TplLock ProtocolLock;           // TPL_NOTIFY
+
+// Every ProtocolGuidRecord by GUID, so a lookup costs the same with 20 or
+// 2000 protocol GUIDs in use: an open-addressing table of GuidIndexMask + 1
+// slots, at most half full. NULL while none could be allocated; lookups
+// then walk ProtocolGuidRecords. Guarded by ProtocolLock.
+extern ProtocolGuidRecord** GuidIndex;
+extern UINTN GuidIndexMask;
+extern UINTN GuidIndexCount;
 
 // --- Record memory: EfiBootServicesData pool -----------------------------------
 VOID* AllocateHandlePool(UINTN size);

@@ -23,7 +23,7 @@ EFI_STATUS UninstallLocked(EFI_HANDLE userHandle, const EFI_GUID& protocol, VOID
   if (EFI_ERROR(CheckHandle(handle))) return EFI_NOT_FOUND;
   record = UnlinkFromProtocol(handle, protocol, interface);
   if (record != nullptr) {
-    handle->ChangeKey = ++HandleChangeCounter;
+    TouchHandle(handle);
     RemoveEntryList(&record->OnHandleLink);
     record->Signature = 0;
     FreeHandlePool(record);
@@ -51,7 +51,7 @@ EFI_STATUS ReplaceLocked(EFI_HANDLE userHandle, const EFI_GUID& protocol, VOID* 
   // becomes the newest, so registrations hand it out again.
   record->Interface = newInterface;
   InsertTailList(&record->Entry->InterfaceList, &record->OnProtocolLink);
-  handle->ChangeKey = ++HandleChangeCounter;
+  TouchHandle(handle);
   *entry = record->Entry;
   return EFI_SUCCESS;
 }
@@ -62,6 +62,7 @@ void FreeHandleIfUnused(HandleRecord* handle) {
   if (!IsListEmpty(&handle->InterfaceList) || handle->Pins != 0) return;
   handle->Signature = 0;
   RemoveEntryList(&handle->HandleLink);
+  RemoveEntryList(&handle->ChangeLink);
   FreeHandlePool(handle);
 }
 
@@ -97,7 +98,8 @@ EFI_STATUS InstallInterfaceCommon(EFI_HANDLE* userHandle, const EFI_GUID* protoc
     } else {
       handle->Signature = kHandleSignature;
       InitializeList(&handle->InterfaceList);
-      handle->ChangeKey = ++HandleChangeCounter;
+      TouchHandle(handle);
+      handle->CreationKey = handle->ChangeKey;
       InsertTailList(&Handles, &handle->HandleLink);
     }
   } else if (EFI_ERROR(CheckHandle(handle))) {
@@ -208,11 +210,36 @@ EFI_STATUS DisconnectUsers(HandleRecord* handle, ProtocolInterfaceRecord* record
   return EFI_ACCESS_DENIED;
 }
 
+namespace {
+HandleRecord* ChangedOfLink(ListEntry* link) {
+  return LIST_RECORD(link, HandleRecord, ChangeLink);
+}
+
+// Creation order (the order of Handles), by a shell sort: the set is the
+// handles one driver touched, usually a handful.
+void SortByCreation(EFI_HANDLE* handles, UINTN count) {
+  for (UINTN gap = count / 2; gap > 0; gap /= 2) {
+    for (UINTN i = gap; i < count; ++i) {
+      EFI_HANDLE moving = handles[i];
+      UINT64 key = static_cast<HandleRecord*>(moving)->CreationKey;
+      UINTN j = i;
+      for (; j >= gap && static_cast<HandleRecord*>(handles[j - gap])->CreationKey > key; j -= gap) {
+        handles[j] = handles[j - gap];
+      }
+      handles[j] = moving;
+    }
+  }
+}
+}  // namespace
+
 void ConnectChangedHandles(UINT64 key) {
   LockAcquire(ProtocolLock);
+  // The changed handles are the tail of HandleChanges above `key`.
   UINTN count = 0;
-  for (ListEntry* link : ListRange{&Handles}) {
-    if (HandleOfLink(link)->ChangeKey > key) ++count;
+  ListEntry* first = &HandleChanges;
+  while (first->Back != &HandleChanges && ChangedOfLink(first->Back)->ChangeKey > key) {
+    first = first->Back;
+    ++count;
   }
   auto* changed = count == 0 ? nullptr : static_cast<EFI_HANDLE*>(AllocateHandlePool(count * sizeof(EFI_HANDLE)));
   if (changed == nullptr) {
@@ -220,10 +247,8 @@ void ConnectChangedHandles(UINT64 key) {
     return;
   }
   UINTN filled = 0;
-  for (ListEntry* link : ListRange{&Handles}) {
-    HandleRecord* handle = HandleOfLink(link);
-    if (handle->ChangeKey > key) changed[filled++] = handle;
-  }
+  for (ListEntry* link = first; link != &HandleChanges; link = link->Forward) changed[filled++] = ChangedOfLink(link);
+  SortByCreation(changed, filled);
   LockRelease(ProtocolLock);
   for (UINTN i = 0; i < filled; ++i) (void)ConnectController(changed[i], nullptr, nullptr, TRUE);
   FreeHandlePool(changed);

@@ -1,5 +1,6 @@
 // Page allocation: free-range search, AllocatePages, FreePages and the
 // internal page sources of pool and the image loader.
+#include "foundation/memory/AllocationFaults.h"
 #include "foundation/memory/GcdInternal.h"
 #include "foundation/memory/ImageProtection.h"
 #include "foundation/memory/Memory.h"
@@ -131,6 +132,7 @@ UINT64 TakePoolPages(UINT32 type, UINT64 pages) {
 
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                 EFI_PHYSICAL_ADDRESS* memory) {
+  if (AllocationMustFail()) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS status = TakePages(type, memoryType, pages, memory);
   if (!EFI_ERROR(status)) OnRuntimeMemoryChange(memoryType);
   return status;

@@ -5,6 +5,7 @@
 // blocks are all free again goes back to the page allocator. Larger
 // requests take whole pages. Every block carries a signed header and tail so
 // that FreePool rejects pointers pool never handed out.
+#include "foundation/memory/AllocationFaults.h"
 #include "foundation/memory/ImageProtection.h"
 #include "foundation/memory/Pool.h"
 
@@ -236,7 +237,7 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buff
     return EFI_INVALID_PARAMETER;
   }
   *buffer = nullptr;
-  if (size > 0xFFFFFFFFFFFFFFD7ull) return EFI_OUT_OF_RESOURCES;
+  if (size > 0xFFFFFFFFFFFFFFD7ull || AllocationMustFail()) return EFI_OUT_OF_RESOURCES;
   // A nested allocation from a notify function running under the lock fails
   // instead of corrupting the lists it is walking.
   if (EFI_ERROR(LockTryAcquire(PoolLock))) return EFI_OUT_OF_RESOURCES;

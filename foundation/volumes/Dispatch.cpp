@@ -5,6 +5,7 @@
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/volumes/Dispatcher.h"
+#include "support/Debug.h"
 #include "support/StatusCode.h"
 #include "uefi/Guids.h"
 
@@ -23,14 +24,20 @@ VOID EFIAPI DispatchGroupNotify(EFI_EVENT, VOID*) {}
 
 // Drivers that must run just before (or after) `driver`: matched by file
 // name in any volume.
+void ScheduleIfAnchoredTo(DriverRecord& other, const DriverRecord& driver, bool before) {
+  if (&other == &driver || other.Dependent == 0) return;
+  if ((before ? other.RunsBefore : other.RunsAfter) == 0) return;
+  if (!GuidEqual(other.AnchorGuid, driver.FileGuid)) return;
+  ScheduleWithBeforeAfter(other);
+}
+
 void ScheduleAnchoredTo(const DriverRecord& driver, bool before) {
-  for (ListEntry* link : ListRange{&DriverList}) {
-    DriverRecord* other = DriverOfLink(link);
-    if (other == &driver || other->Dependent == 0) continue;
-    if ((before ? other->RunsBefore : other->RunsAfter) == 0) continue;
-    if (!GuidEqual(other->AnchorGuid, driver.FileGuid)) continue;
-    ScheduleWithBeforeAfter(*other);
+  if (!AnchoredComplete) {
+    for (ListEntry* link : ListRange{&DriverList}) ScheduleIfAnchoredTo(*DriverOfLink(link), driver, before);
+    return;
   }
+  // Indexed: the array does not change while drivers are scheduled.
+  for (UINTN i = 0; i < AnchoredCount; ++i) ScheduleIfAnchoredTo(*AnchoredDrivers[i], driver, before);
 }
 
 // Takes the head of the ready queue through loading and starting.
@@ -41,6 +48,7 @@ bool RunQueueHead() {
     EFI_HANDLE image = nullptr;
     EFI_STATUS status = BootServices->LoadImage(FALSE, FoundationImageHandle, driver->FilePath, nullptr, 0, &image);
     if (EFI_ERROR(status)) {
+      DebugPrint(DEBUG_ERROR, "dispatcher: driver %g not loaded: %r\n", &driver->FileGuid, status);
       // An untrusted image may come back loaded; Trust loads it afresh, so
       // this copy is not kept.
       if (image != nullptr) (void)BootServices->UnloadImage(image);
@@ -63,10 +71,12 @@ bool RunQueueHead() {
     RemoveEntryList(&driver->ScheduledLink, /*clear=*/true);
   }
   if (driver->VolumeImage != 0) {
-    (void)OpenNestedVolume(driver->Volume, driver->VolumeHandle, driver->FileGuid);
+    const EFI_STATUS status = OpenNestedVolume(driver->Volume, driver->VolumeHandle, driver->FileGuid);
+    if (EFI_ERROR(status)) DebugPrint(DEBUG_ERROR, "dispatcher: volume image %g not opened: %r\n", &driver->FileGuid, status);
   } else {
     (void)StatusCodeWithData(kLoadImageBegin, nullptr, nullptr, &driver->ImageHandle);
-    (void)BootServices->StartImage(driver->ImageHandle, nullptr, nullptr);
+    const EFI_STATUS status = BootServices->StartImage(driver->ImageHandle, nullptr, nullptr);
+    if (EFI_ERROR(status)) DebugPrint(DEBUG_ERROR, "dispatcher: driver %g returned %r\n", &driver->FileGuid, status);
     (void)StatusCodeWithData(kLoadImageEnd, nullptr, nullptr, &driver->ImageHandle);
   }
   return true;
@@ -78,7 +88,10 @@ bool ScheduleReadyDrivers() {
   bool scheduled = false;
   for (ListEntry* link : ListRange{&DriverList}) {
     DriverRecord* driver = DriverOfLink(link);
-    if (driver->DepexRetry != 0) LoadDepex(*driver);
+    if (driver->DepexRetry != 0) {
+      LoadDepex(*driver);
+      if (driver->RunsBefore != 0 || driver->RunsAfter != 0) NoteAnchoredDriver(*driver, /*newest=*/false);
+    }
     if (driver->Dependent == 0 || !EvaluateDepex(*driver)) continue;
     ScheduleWithBeforeAfter(*driver);
     scheduled = true;

@@ -65,6 +65,17 @@ extern ListEntry DriverList;
 extern ListEntry ReadyQueue;
 extern ListEntry KnownVolumeList;
 extern TplLock DriverListLock;
+// The BEFORE and AFTER drivers of DriverList, in its order, so scheduling
+// a driver looks only at the drivers anchored somewhere instead of walking
+// every driver. AnchoredComplete is false when the array could not grow:
+// the walks then take the whole DriverList. Changed with DriverList.
+extern DriverRecord** AnchoredDrivers;
+extern UINTN AnchoredCount;
+extern bool AnchoredComplete;
+// After a driver became anchored: adds it (a new driver at the end of the
+// list) or, for one re-read later, rebuilds the array in list order.
+void NoteAnchoredDriver(DriverRecord& driver, bool newest);
+
 // Set while Dispatch runs: it is not re-entrant.
 extern UINT8 DispatchActive;
 extern VOID* FvArrivalRegistration;

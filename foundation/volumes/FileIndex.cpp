@@ -24,9 +24,7 @@ UINTN SlotOfKey(const VolumeReader& reader, const CachedFile* key) {
 }
 
 UINTN SlotOfName(const VolumeReader& reader, const EFI_GUID& name) {
-  UINT64 halves[2];
-  CopyMemory(halves, &name, sizeof(halves));
-  return static_cast<UINTN>(Mix(halves[0] ^ Mix(halves[1]))) & reader.IndexMask;
+  return static_cast<UINTN>(GuidHash(name)) & reader.IndexMask;
 }
 
 UINTN NextSlot(const VolumeReader& reader, UINTN slot) {

@@ -4,6 +4,7 @@
 
 #include "foundation/events/Tpl.h"
 #include "foundation/memory/Memory.h"
+#include "support/Debug.h"
 #include "support/MemoryOps.h"
 
 ListEntry StreamList = {&StreamList, &StreamList};
@@ -34,9 +35,75 @@ SectionChild* ChildOfLink(ListEntry* link) {
   return LIST_RECORD(link, SectionChild, Link);
 }
 
+// Every open stream by address, so that checking a handle costs the same
+// with 5 or 5000 streams open (a dispatcher keeps one per driver file): an
+// open-addressing table at most half full, linear probing, deletion by
+// shifting back. NULL while none could be allocated: FindStream then walks
+// StreamList. Changed with StreamList, at TPL_NOTIFY.
+SectionStream** StreamIndex = nullptr;
+UINTN StreamIndexMask = 0;
+UINTN StreamIndexCount = 0;
+
+UINTN StreamSlot(UINT64 handle) {
+  UINT64 x = handle >> 3;
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  return static_cast<UINTN>(x) & StreamIndexMask;
+}
+
+void IndexStream(SectionStream* stream) {
+  UINTN slot = StreamSlot(stream->Handle);
+  while (StreamIndex[slot] != nullptr) slot = (slot + 1) & StreamIndexMask;
+  StreamIndex[slot] = stream;
+  ++StreamIndexCount;
+}
+
+// Room for `streams` entries; on a failed growth the index goes.
+void GrowStreamIndexFor(UINTN streams) {
+  if (StreamIndex != nullptr && 2 * streams <= StreamIndexMask + 1) return;
+  UINTN slots = StreamIndex == nullptr ? 64 : 2 * (StreamIndexMask + 1);
+  while (slots < 2 * streams) slots *= 2;
+  auto* table = static_cast<SectionStream**>(AllocateZeroPool(EfiBootServicesData, slots * sizeof(SectionStream*)));
+  if (StreamIndex != nullptr) (void)FreePool(StreamIndex);
+  StreamIndex = table;
+  StreamIndexMask = table != nullptr ? slots - 1 : 0;
+  StreamIndexCount = 0;
+  if (table == nullptr) return;
+  for (ListEntry* link : ListRange{&StreamList}) IndexStream(StreamOfLink(link));
+}
+
+void UnindexStream(SectionStream* stream) {
+  if (StreamIndex == nullptr) return;
+  UINTN slot = StreamSlot(stream->Handle);
+  while (StreamIndex[slot] != stream) {
+    if (StreamIndex[slot] == nullptr) return;
+    slot = (slot + 1) & StreamIndexMask;
+  }
+  // Shift later members of the probe run back over the hole, so every
+  // entry stays reachable from its home slot.
+  UINTN hole = slot;
+  for (UINTN next = (hole + 1) & StreamIndexMask; StreamIndex[next] != nullptr; next = (next + 1) & StreamIndexMask) {
+    UINTN home = StreamSlot(StreamIndex[next]->Handle);
+    bool movable = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
+    if (!movable) continue;
+    StreamIndex[hole] = StreamIndex[next];
+    hole = next;
+  }
+  StreamIndex[hole] = nullptr;
+  --StreamIndexCount;
+}
+
 SectionStream* FindStream(UINT64 handle) {
-  for (ListEntry* link : ListRange{&StreamList}) {
-    if (StreamOfLink(link)->Handle == handle) return StreamOfLink(link);
+  if (StreamIndex == nullptr) {
+    for (ListEntry* link : ListRange{&StreamList}) {
+      if (StreamOfLink(link)->Handle == handle) return StreamOfLink(link);
+    }
+    return nullptr;
+  }
+  // Only addresses are compared: a handle from a caller is never read.
+  for (UINTN slot = StreamSlot(handle); StreamIndex[slot] != nullptr; slot = (slot + 1) & StreamIndexMask) {
+    if (StreamIndex[slot]->Handle == handle) return StreamIndex[slot];
   }
   return nullptr;
 }
@@ -153,6 +220,7 @@ EFI_STATUS Deliver(const UINT8* source, UINTN length, VOID** buffer, UINTN* buff
 }
 
 void CloseStreamRecord(SectionStream* stream, BOOLEAN releaseBuffer) {
+  UnindexStream(stream);
   RemoveEntryList(&stream->Link);
   ForEachLinkSafe(&stream->Children, [](ListEntry* link) {
     SectionChild* child = ChildOfLink(link);
@@ -195,6 +263,13 @@ EFI_STATUS OpenStream(UINTN length, VOID* buffer, BOOLEAN copy, UINT32 authentic
   {
     NotifyLevel level;
     InsertTailList(&StreamList, &stream->Link);
+    UINTN streams = StreamIndex != nullptr ? StreamIndexCount + 1 : 0;
+    if (StreamIndex == nullptr) {
+      for (ListEntry* link = StreamList.Forward; link != &StreamList; link = link->Forward) ++streams;
+    }
+    GrowStreamIndexFor(streams);
+    // A table that grew indexed the new stream with the others.
+    if (StreamIndex != nullptr && StreamIndexCount < streams) IndexStream(stream);
   }
   *handle = stream->Handle;
   return EFI_SUCCESS;
@@ -236,11 +311,35 @@ EFI_STATUS CloseStream(UINT64 handle, BOOLEAN releaseBuffer) {
 
 void ResetSectionStreams() {
   InitializeList(&StreamList);
+  // The table of an earlier boot is forgotten with its streams.
+  StreamIndex = nullptr;
+  StreamIndexMask = 0;
+  StreamIndexCount = 0;
+}
+
+void DumpSectionStreams() {
+  NotifyLevel level;
+  for (ListEntry* link : ListRange{&StreamList}) {
+    SectionStream* stream = StreamOfLink(link);
+    DebugPrint(DEBUG_INFO, "section stream %lx: %lu bytes at %p, authentication 0x%x\n", stream->Handle, stream->Length,
+               stream->Buffer, stream->AuthenticationStatus);
+    for (ListEntry* childLink : ListRange{&stream->Children}) {
+      SectionChild* child = ChildOfLink(childLink);
+      DebugPrint(DEBUG_INFO, "  section type 0x%02x at 0x%x, 0x%x bytes", child->Type, child->OffsetInStream,
+                 child->Size);
+      if (child->EncapsulatedStream != 0) DebugPrint(DEBUG_INFO, ", holds stream %lx", child->EncapsulatedStream);
+      if (child->Event != nullptr) DebugPrint(DEBUG_INFO, ", waiting for %g", child->DefinitionGuid);
+      DebugPrint(DEBUG_INFO, "\n");
+    }
+  }
 }
 
 const char* CheckSectionStreams() {
+  UINTN open = 0;
   for (ListEntry* link : ListRange{&StreamList}) {
     SectionStream* stream = StreamOfLink(link);
+    ++open;
+    if (FindStream(reinterpret_cast<UINT64>(stream)) != stream) return "open stream missing from the stream index";
     if (stream->Signature != kSectionStreamSignature) return "stream record without its signature";
     if (stream->Handle != reinterpret_cast<UINT64>(stream)) return "stream handle is not the record's address";
     UINT64 lastEnd = 0;
@@ -254,6 +353,11 @@ const char* CheckSectionStreams() {
         return "section child names a stream that is not open";
       }
     }
+  }
+  if (StreamIndex != nullptr) {
+    UINTN indexed = 0;
+    for (UINTN slot = 0; slot <= StreamIndexMask; ++slot) indexed += StreamIndex[slot] != nullptr ? 1 : 0;
+    if (indexed != open || StreamIndexCount != open) return "stream index holds other than the open streams";
   }
   return nullptr;
 }

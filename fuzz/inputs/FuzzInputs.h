@@ -76,6 +76,17 @@ int RunSanitizeConfigInput(const uint8_t* data, size_t size);
 // opcodes.
 bool RunSanitizeFormsInput(const uint8_t* data, size_t size);
 
+// The PE/COFF loader on the bytes as an image (inspection; loading into a
+// buffer the sanitizer watches; relocation for two run addresses, with a
+// fix-up log), then LoadImage and UnloadImage of the same bytes in a booted
+// foundation when inspection accepted them. Returns 0 when inspection
+// refused the bytes, 1 when loading failed, 2 when relocation failed, 3 when
+// everything succeeded.
+int RunImageInput(const uint8_t* data, size_t size);
+// The loader part of RunImageInput alone (no foundation: cheap enough for
+// sweeps over many variants of one image).
+int RunImageLoaderInput(const uint8_t* data, size_t size);
+
 // Releases the foundation a routine above booted (tests call it so each
 // program ends with its memory returned).
 void ShutDownFoundation();
@@ -91,6 +102,9 @@ std::vector<std::pair<std::string, Bytes>> StartingLzma();
 std::vector<std::pair<std::string, Bytes>> StartingSectionStreams();
 std::vector<std::pair<std::string, Bytes>> StartingDepexes();
 std::vector<std::pair<std::string, Bytes>> StartingHobLists();
+// The fixture images of the firmware build (with a TE form and a detached
+// CodeView payload); empty when the firmware build has not run.
+std::vector<std::pair<std::string, Bytes>> StartingImages();
 // The eleven support links and texts of each mode.
 std::vector<std::pair<std::string, Bytes>> StartingQrTexts();
 std::vector<std::pair<std::string, Bytes>> StartingTokenInputs();

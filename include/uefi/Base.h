@@ -105,6 +105,10 @@ static_assert(sizeof(EFI_GUID) == 16);
 // Field-wise equality; callers that must compare as two 64-bit halves do so
 // through GuidEqual, which reads the same bytes.
 bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b);
+// A hash of all 128 bits for the foundation's lookup tables: names often
+// differ only in a few bytes at either end, and each bit reaches every bit
+// of the result.
+UINT64 GuidHash(const EFI_GUID& guid);
 
 // --- Task priority levels -----------------------------------------------------
 

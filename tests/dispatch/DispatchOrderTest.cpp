@@ -2,6 +2,9 @@
 // earlier drivers install, SOR and Schedule, BEFORE/AFTER, the a priori
 // file, Untrusted and Trust, nested Dispatch and the dispatch event group.
 #include "DispatchTestSupport.h"
+#include "foundation/volumes/ConfigTable.h"
+#include "pi/FirmwareSection.h"
+#include "pi/GuidedSectionExtraction.h"
 
 namespace {
 
@@ -168,6 +171,53 @@ TEST_F(DispatchTest, DispatchIsNotReentrantAndTellsTheDispatchGroup) {
   EXPECT_EQ(signals, 2) << "nothing started, nobody told";
   EXPECT_EQ(DispatchActive, 0);
   ASSERT_EQ(CloseEvent(member), EFI_SUCCESS);
+}
+
+// An extractor for a GUID-defined section whose data is the inner
+// sections as they are.
+struct PlainExtractor {
+  EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL Protocol{&Extract};
+  static EFI_STATUS EFIAPI Extract(const EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL*, const VOID* input, VOID** output,
+                                   UINTN* outputSize, UINT32* authentication) {
+    auto* section = static_cast<const EFI_GUID_DEFINED_SECTION*>(input);
+    UINT32 size = section->CommonHeader.Size[0] | section->CommonHeader.Size[1] << 8 |
+                  section->CommonHeader.Size[2] << 16;
+    *outputSize = size - section->DataOffset;
+    *output = AllocateCopyPool(EfiBootServicesData, *outputSize, static_cast<const UINT8*>(input) + section->DataOffset);
+    *authentication = 0;
+    return *output != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }
+};
+
+TEST_F(DispatchTest, ADepexNotExtractableYetIsReadAgainOnEveryPass) {
+  // C's expression (AFTER D) sits in a GUID-defined section nobody can
+  // extract yet; D waits for P.
+  Process(kNames + Driver("driver", "D", "P") + Driver("driver", "A", "TRUE") + R"(
+guid G 4f1d0000-0000-4e00-8000-000000000077
+file driver C
+  section guid G processing-required
+    section depex AFTER D
+  end
+  section raw text "c"
+)");
+  DriverRecord* c = DriverNamed(kC);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->DepexRetry, 1);
+  EXPECT_EQ(Dispatch(), EFI_SUCCESS);
+  EXPECT_EQ(Images->Started, Names({kA}));
+  EXPECT_EQ(c->DepexRetry, 1) << "still not extractable";
+
+  static PlainExtractor extractor;
+  static EFI_GUID guid = Guid("4f1d0000-0000-4e00-8000-000000000077");
+  ASSERT_EQ(InstallConfigurationTable(&guid, &guid), EFI_SUCCESS);
+  archtest::InstallOnNewHandle(guid, &extractor.Protocol);
+  EXPECT_EQ(Dispatch(), EFI_NOT_FOUND) << "C's expression is read now, but D has not run";
+  EXPECT_EQ(c->DepexRetry, 0);
+  EXPECT_EQ(c->RunsAfter, 1);
+  EXPECT_EQ(CheckDriverList(), nullptr);
+  archtest::InstallOnNewHandle(kP, &extractor);
+  EXPECT_EQ(Dispatch(), EFI_SUCCESS);
+  EXPECT_EQ(Images->Started, Names({kA, kD, kC}));
 }
 
 TEST_F(DispatchTest, FilePathsAreTheVolumePathAndTheFileNode) {

@@ -121,12 +121,14 @@ TEST(DispatchEndToEnd, BootsFromTheHandOffListThroughEveryDriverToBootDeviceSele
   std::vector<const FixtureStartRecord*> records;
   EXPECT_EQ(StartOrder(&records), Names({kD3, kArch, kD2, kD4, kD5, kD1, kD6, kD7}));
   for (UINT32 i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i]->Order, i);
     // Every driver's product is there, on the handle it made.
     EFI_GUID product = FixtureProductOf(records[i]->FileName);
     VOID* interface = nullptr;
     EXPECT_EQ(LocateProtocol(&product, nullptr, &interface), EFI_SUCCESS) << Name(records[i]->FileName);
     EXPECT_EQ(interface, records[i]);
+    DriverRecord* driver = DriverNamed(records[i]->FileName);
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->ImageHandle, records[i]->Image) << "started with the image its record loaded";
   }
 
   // Every record ended initialized; the drivers with an image handle, the

@@ -317,3 +317,44 @@ TEST_F(FuzzReplayTest, StartingSanitizeInputsReachTheReaders) {
   const Bytes list = fuzzinputs::StartingSanitizeForms()[0].second;
   for (size_t size = 1; size < list.size(); size += 7) (void)fuzzinputs::RunSanitizeFormsInput(list.data(), size);
 }
+
+namespace {
+
+TEST_F(FuzzReplayTest, StartingImagesLoadAndRelocate) {
+  const auto images = fuzzinputs::StartingImages();
+  ASSERT_GE(images.size(), 8u) << "the fixture images of the firmware build are missing; ./test builds them first";
+  for (const auto& [name, bytes] : images) {
+    SCOPED_TRACE(name);
+    // Without relocations an image loads only at its link address, which a
+    // heap buffer never is.
+    EXPECT_EQ(fuzzinputs::RunImageInput(bytes.data(), bytes.size()), name == "probe-stripped" ? 1 : 3);
+  }
+}
+
+// Cut short anywhere, or with any header byte overwritten, an image is
+// refused or loaded without a read or write outside the buffers.
+TEST_F(FuzzReplayTest, DamagedImagesStayInsideTheirBuffers) {
+  const auto images = fuzzinputs::StartingImages();
+  ASSERT_FALSE(images.empty());
+  for (const auto& [name, bytes] : images) {
+    SCOPED_TRACE(name);
+    for (size_t size = 0; size < bytes.size(); size += 97) (void)fuzzinputs::RunImageLoaderInput(bytes.data(), size);
+    for (size_t offset = 0; offset < std::min<size_t>(bytes.size(), 0x200); offset += 3) {
+      for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x7F}}) {
+        fuzzinputs::Bytes damaged = bytes;
+        damaged[offset] = value;
+        (void)fuzzinputs::RunImageLoaderInput(damaged.data(), damaged.size());
+      }
+    }
+    // A few through image services as well: a section table entry, the
+    // relocation directory, the entry point.
+    for (size_t offset : {size_t{0x3C}, size_t{0x90}, size_t{0xB8}, size_t{0x130}, size_t{0x1A0}}) {
+      if (offset >= bytes.size()) continue;
+      fuzzinputs::Bytes damaged = bytes;
+      damaged[offset] ^= 0xA5;
+      (void)fuzzinputs::RunImageInput(damaged.data(), damaged.size());
+    }
+  }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "uefi/protocol/DriverBinding.h"
 #include "tests/firmware/images/Probe.h"
 #include "uefi/Guids.h"
+#include "uefi/protocol/HiiPackageList.h"
 
 namespace imgtest {
 namespace {
@@ -94,10 +95,22 @@ TEST_F(ImagePlacementTest, RuntimeDriverIsRegisteredWithTheRuntimeProtocol) {
   EXPECT_EQ(RuntimeArch->ImageHead.Forward, &RuntimeArch->ImageHead);
 }
 
+// Runtime code marked compatible with forward control-flow protection keeps
+// the attributes table's claim.
+TEST_F(ImagePlacementTest, ForwardCfiRuntimeDriverKeepsTheTableFlag) {
+  Bytes image = WithExtendedDllCharacteristics(EFI_IMAGE_DLLCHARACTERISTICS_EX_FORWARD_CFI_COMPAT,
+                                               EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER);
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(LoadImage(FALSE, FoundationImageHandle, nullptr, image.data(), image.size(), &handle), EFI_SUCCESS);
+  EXPECT_EQ(RecordOfHandle(handle)->LoadedImage.ImageCodeType, EfiRuntimeServicesCode);
+  EXPECT_NE(AttributesTableFlags & EFI_MEMORY_ATTRIBUTES_FLAGS_RT_FORWARD_CONTROL_FLOW_GUARD, 0u);
+  EXPECT_EQ(UnloadImage(handle), EFI_SUCCESS);
+}
+
 TEST_F(ImagePlacementTest, HiiResourceIsPublishedAsThePackageList) {
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(Load("probe-hii.efi", &image), EFI_SUCCESS);
-  EFI_GUID guid = kHiiPackageListProtocolGuid;
+  EFI_GUID guid = EFI_HII_PACKAGE_LIST_PROTOCOL_GUID;
   VOID* list = nullptr;
   ASSERT_EQ(HandleProtocol(image, &guid, &list), EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(list), RecordOfHandle(image)->Loader.HiiResourceAddress);

@@ -205,8 +205,19 @@ file freeform 3e6c2b1a-0000-4000-8000-000000000001
   EXPECT_EQ(status, EFI_PROTOCOL_ERROR);
   EXPECT_EQ(PlainDecodes, 0);
 
+  size_t seen = Boot->Serial().size();
+  DumpSectionStreams();
+  std::string dump = Boot->Serial().substr(seen);
+  EXPECT_NE(dump.find("section type 0x02 at 0x0, 0x22 bytes, waiting for 5C0E9A57-1D2B-4C3F-9E8A-7B6D5C4B3A21"),
+            std::string::npos)
+      << dump;
+
   InstallPlainExtractor();
   EXPECT_EQ(PlainDecodes, 1) << "the arrival notification extracts at once";
+  seen = Boot->Serial().size();
+  DumpSectionStreams();
+  dump = Boot->Serial().substr(seen);
+  EXPECT_NE(dump.find("section type 0x02 at 0x0, 0x22 bytes, holds stream"), std::string::npos) << dump;
   EXPECT_EQ(ReadSectionBytes(fv, kFile, EFI_SECTION_RAW, 0, &status), Text("inside"));
   EXPECT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(PlainDecodes, 1);

@@ -38,14 +38,6 @@ EFI_GUID OwnFileName(EFI_HANDLE image) {
   return name;
 }
 
-UINT32 RecordsSoFar() {
-  UINTN count = 0;
-  EFI_HANDLE* handles = nullptr;
-  if (EFI_ERROR(Services->LocateHandleBuffer(ByProtocol, &StartedGuid, nullptr, &count, &handles))) return 0;
-  (void)Services->FreePool(handles);
-  return static_cast<UINT32>(count);
-}
-
 #ifdef DISPATCH_ARCH
 EFI_STATUS EFIAPI CpuSwitch(EFI_CPU_ARCH_PROTOCOL*) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI CpuFlush(EFI_CPU_ARCH_PROTOCOL*, EFI_PHYSICAL_ADDRESS, UINT64, EFI_CPU_FLUSH_TYPE) {
@@ -144,14 +136,19 @@ extern "C" EFI_STATUS EFIAPI FixtureEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* sy
   }
   record->Signature = kFixtureRecordSignature;
   record->FileName = OwnFileName(image);
-  record->Order = RecordsSoFar();
   record->Image = image;
   EFI_GUID product = FixtureProductOf(record->FileName);
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = Services->InstallMultipleProtocolInterfaces(&handle, &StartedGuid, record, &product, record,
                                                                   nullptr);
+  // A driver that fails leaves nothing behind: its image is unloaded, and
+  // protocols installed from it would point into freed memory.
+  if (EFI_ERROR(status)) {
+    (void)Services->FreePool(record);
+    return status;
+  }
 #ifdef DISPATCH_ARCH
   InstallArchProtocols();
 #endif
-  return status;
+  return EFI_SUCCESS;
 }

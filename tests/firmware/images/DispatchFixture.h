@@ -29,8 +29,7 @@ inline constexpr UINT64 kFixtureRecordSignature = 0x64726F6365527846ull;  // "Fx
 struct FixtureStartRecord {
   UINT64 Signature;
   EFI_GUID FileName;  // all zero when the driver found no file node
-  UINT32 Order;       // start records installed before this one
   EFI_HANDLE Image;
 };
 static_assert(offsetof(FixtureStartRecord, FileName) == 8);
-static_assert(offsetof(FixtureStartRecord, Order) == 24);
+static_assert(offsetof(FixtureStartRecord, Image) == 24);
