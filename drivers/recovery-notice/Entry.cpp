@@ -6,12 +6,9 @@
 #include "drivers/recovery-notice/QrImage.h"
 #include "drivers/recovery-notice/SupportLink.h"
 #include "drivers/recovery-notice/WidgetTrees.h"
-#include "support/Debug.h"
 #include "support/Library.h"
 #include "support/MemoryLib.h"
 #include "uefi/protocol/HiiPackageList.h"
-
-const char* DriverName = "recovery-notice";
 
 EFI_STATUS EFIAPI ShowProgress(UINT8 Action, UINTN, UINTN, UINTN, UINTN Percent);
 EFI_STATUS EFIAPI ShowMessage(UINTN, const CHAR16* Message);
@@ -163,7 +160,5 @@ extern "C" EFI_STATUS EFIAPI RecoveryNoticeEntry(EFI_HANDLE ImageHandle, EFI_SYS
   }
   EFI_HANDLE noticeHandle = nullptr;
   EFI_GUID noticeGuid = RECOVERY_NOTICE_PROTOCOL_GUID;
-  status = Notice.BootServices->InstallProtocolInterface(&noticeHandle, &noticeGuid, EFI_NATIVE_INTERFACE, &NoticeProtocol);
-  DebugPrint(DEBUG_INFO, "%a: layout class %d, notice protocol %r\n", DriverName, layoutClass, status);
-  return status;
+  return Notice.BootServices->InstallProtocolInterface(&noticeHandle, &noticeGuid, EFI_NATIVE_INTERFACE, &NoticeProtocol);
 }

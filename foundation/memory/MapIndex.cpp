@@ -11,10 +11,6 @@
 #include "foundation/memory/PageMap.h"
 
 // All of these: PageLock.
-// The entry the last lookup found: map changes come in runs at one address
-// (FreePages looks the entry up, then RetypePages does), and entries never
-// overlap while the index is valid, so containment in it is the answer.
-MemoryMapEntry* LastFound = nullptr;
 bool MapIndexValid = false;
 bool MapIndexBroken = false;
 MemoryMapEntry* MapIndexRoot = nullptr;
@@ -26,6 +22,12 @@ UINTN MapIndexBuildAbove = 128;
 UINTN MapIndexDropBelow = 64;
 
 namespace {
+
+// PageLock. The entry the last lookup found: map changes come in runs at
+// one address (FreePages looks the entry up, then RetypePages does), and
+// entries never overlap while the index is valid, so containment in it is
+// the answer.
+MemoryMapEntry* LastFound = nullptr;
 
 UINT8 HeightOf(const MemoryMapEntry* node) {
   return node == nullptr ? 0 : node->IndexHeight;

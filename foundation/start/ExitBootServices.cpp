@@ -71,7 +71,7 @@ EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN mapKey) {
     return status;
   }
 
-  ExitBootServicesDone = 1;
+  ExitBootServicesDone = TRUE;
   ReportStatus(EFI_PROGRESS_CODE, EFI_SOFTWARE_EFI_BOOT_SERVICE | EFI_SW_BS_PC_EXIT_BOOT_SERVICES, &FoundationCallerId,
                nullptr);
   UnprotectRuntimeImages();
@@ -98,5 +98,4 @@ EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN mapKey) {
 void ResetExitBootServices() {
   FirstExitCall = 1;
   KeyMatched = 0;
-  ExitBootServicesDone = 0;
 }

@@ -41,17 +41,86 @@ bool SameNames(const TokenName& a, const TokenName& b) {
          CompareMemory(a.First, b.First, a.FirstLength) == 0 && CompareMemory(a.Second, b.Second, a.SecondLength) == 0;
 }
 
-// The new list entry with both names of `old`: from the cursor to the end,
-// then from the start up to the cursor. Returns the count when none.
-UINTN FindMatch(const TokenNameList& list, UINTN cursor, const TokenName& old) {
-  for (UINTN i = cursor; i < list.Count; ++i) {
-    if (SameNames(list.Entries[i], old)) return i;
-  }
-  for (UINTN i = 0; i < cursor && i < list.Count; ++i) {
-    if (SameNames(list.Entries[i], old)) return i;
-  }
-  return list.Count;
+// FNV-1a over both names, with a separator no name byte equals.
+UINT32 NameHash(const TokenName& name) {
+  UINT32 hash = 2166136261u;
+  auto mix = [&hash](const CHAR8* text, UINTN length) {
+    for (UINTN i = 0; i < length; ++i) hash = (hash ^ static_cast<UINT8>(text[i])) * 16777619u;
+  };
+  mix(name.First, name.FirstLength);
+  hash = (hash ^ 0x100u) * 16777619u;
+  mix(name.Second, name.SecondLength);
+  return hash;
 }
+
+// The bucket holding the chain of `name`'s pair, or the free bucket where
+// it would start.
+UINTN FindBucket(const TokenNameList& list, const TokenNameIndex& index, const TokenName& name) {
+  UINTN bucket = NameHash(name) & index.Mask;
+  while (index.Buckets[bucket] != 0 && !SameNames(list.Entries[index.Buckets[bucket] - 1], name)) {
+    bucket = (bucket + 1) & index.Mask;
+  }
+  return bucket;
+}
+
+}  // namespace
+
+bool BuildTokenNameIndex(const TokenNameList& list, TokenNameIndex* index) {
+  *index = {nullptr, nullptr, 0};
+  UINTN buckets = 16;
+  while (buckets < 2 * list.Count) buckets *= 2;
+  index->Buckets = static_cast<UINT32*>(AllocateZeroPool(EfiBootServicesData, buckets * sizeof(UINT32)));
+  index->Next = static_cast<UINT32*>(AllocateZeroPool(EfiBootServicesData, (list.Count + 1) * sizeof(UINT32)));
+  if (index->Buckets == nullptr || index->Next == nullptr) {
+    FreeTokenNameIndex(index);
+    return false;
+  }
+  index->Mask = buckets - 1;
+  // Chains stay in list order: each entry goes to the tail of its pair's.
+  UINT32* tails = static_cast<UINT32*>(AllocateZeroPool(EfiBootServicesData, buckets * sizeof(UINT32)));
+  if (tails == nullptr) {
+    FreeTokenNameIndex(index);
+    return false;
+  }
+  for (UINTN i = 0; i < list.Count; ++i) {
+    const UINTN bucket = FindBucket(list, *index, list.Entries[i]);
+    const UINT32 position = static_cast<UINT32>(i + 1);
+    if (index->Buckets[bucket] == 0) {
+      index->Buckets[bucket] = position;
+    } else {
+      index->Next[tails[bucket] - 1] = position;
+    }
+    tails[bucket] = position;
+  }
+  (void)FreePool(tails);
+  return true;
+}
+
+void FreeTokenNameIndex(TokenNameIndex* index) {
+  if (index->Buckets != nullptr) (void)FreePool(index->Buckets);
+  if (index->Next != nullptr) (void)FreePool(index->Next);
+  *index = {nullptr, nullptr, 0};
+}
+
+UINTN FindTokenNameMatch(const TokenNameList& list, const TokenNameIndex* index, UINTN cursor, const TokenName& name) {
+  if (index == nullptr) {
+    for (UINTN i = cursor; i < list.Count; ++i) {
+      if (SameNames(list.Entries[i], name)) return i;
+    }
+    for (UINTN i = 0; i < cursor && i < list.Count; ++i) {
+      if (SameNames(list.Entries[i], name)) return i;
+    }
+    return list.Count;
+  }
+  const UINT32 first = index->Buckets[FindBucket(list, *index, name)];
+  if (first == 0) return list.Count;
+  for (UINT32 position = first; position != 0; position = index->Next[position - 1]) {
+    if (position - 1 >= cursor) return position - 1;
+  }
+  return first - 1;  // none at or after the cursor: the first one before it
+}
+
+namespace {
 
 void CopyValue(const TokenValue& from, TokenValue& to, const TokenDatabaseView& newDb) {
   if (from.Size == 0 || from.Address == to.Address) return;
@@ -187,13 +256,16 @@ void MergeTokenValuesWithTables(const TokenDatabaseView& oldDb, const TokenDatab
                                 UINTN newTableSize) {
   TokenNameList oldList{}, newList{};
   TokenIndex oldIndex{}, newIndex{};
+  TokenNameIndex names{};
   const bool ready = BuildTokenNameList(oldTable, oldTableSize, TokenCount(oldDb), &oldList) &&
                      BuildTokenNameList(newTable, newTableSize, TokenCount(newDb), &newList) &&
                      BuildTokenIndex(oldDb, &oldIndex) && BuildTokenIndex(newDb, &newIndex);
   if (ready) {
+    // Without memory for the index the list itself is searched.
+    const bool indexed = BuildTokenNameIndex(newList, &names);
     UINTN cursor = 0;
     for (UINTN i = 0; i < oldList.Count; ++i) {
-      const UINTN match = FindMatch(newList, cursor, oldList.Entries[i]);
+      const UINTN match = FindTokenNameMatch(newList, indexed ? &names : nullptr, cursor, oldList.Entries[i]);
       if (match == newList.Count) continue;
       cursor = match + 1;
       if (newList.Entries[match].Token == 0) continue;
@@ -203,6 +275,7 @@ void MergeTokenValuesWithTables(const TokenDatabaseView& oldDb, const TokenDatab
       CopyMemory(newDb.Base + kTokenSelectorOffset, oldDb.Base + kTokenSelectorOffset, sizeof(UINT64));
     }
   }
+  FreeTokenNameIndex(&names);
   FreeTokenIndex(&oldIndex);
   FreeTokenIndex(&newIndex);
   FreeTokenNameList(&oldList);

@@ -58,6 +58,20 @@ struct TokenNameList {
 [[nodiscard]] bool BuildTokenNameList(const UINT8* table, UINTN size, UINT32 tokenCount, TokenNameList* list);
 void FreeTokenNameList(TokenNameList* list);
 
+// Finds entries of a name list by both names in O(1): the match the
+// carry-over's search gives (the first entry at or after the cursor with
+// both names, else the first one before it) without walking the list.
+struct TokenNameIndex {
+  UINT32* Buckets;  // index + 1 of the first entry of each name pair, 0 when free
+  UINT32* Next;     // per entry: index + 1 of the next entry with the same names, 0 at the end
+  UINTN Mask;       // bucket count - 1 (a power of two, at least twice the entries)
+};
+[[nodiscard]] bool BuildTokenNameIndex(const TokenNameList& list, TokenNameIndex* index);
+void FreeTokenNameIndex(TokenNameIndex* index);
+// The matching entry's position in `list`, or list.Count when none; a NULL
+// index searches the list itself.
+UINTN FindTokenNameMatch(const TokenNameList& list, const TokenNameIndex* index, UINTN cursor, const TokenName& name);
+
 // Steps 2 to 4 of the carry-over with both name tables at hand: values of
 // tokens matched by both names, then the selector at offset 24.
 void MergeTokenValuesWithTables(const TokenDatabaseView& oldDb, const TokenDatabaseView& newDb,

@@ -67,11 +67,24 @@ size_t RunTokenInput(const uint8_t* data, size_t size) {
     }
     FreeTokenIndex(&index);
   }
-  TokenNameList list{};
+  TokenNameList list{}, oldList{};
   if (BuildTokenNameList(placed[3], parts.Size[3], TokenCount(newDb), &list)) {
     for (UINTN i = 0; i < list.Count; ++i) {
       Expect(list.Entries[i].Token <= TokenCount(newDb), "listed names belong to tokens of the database");
     }
+    // The name index finds what the plain cursor search finds.
+    TokenNameIndex index{};
+    if (BuildTokenNameList(placed[2], parts.Size[2], TokenCount(oldDb), &oldList) && BuildTokenNameIndex(list, &index)) {
+      UINTN cursor = 0;
+      for (UINTN i = 0; i < oldList.Count; ++i) {
+        const UINTN match = FindTokenNameMatch(list, &index, cursor, oldList.Entries[i]);
+        Expect(match == FindTokenNameMatch(list, nullptr, cursor, oldList.Entries[i]),
+               "the name index and the cursor search agree");
+        if (match < list.Count) cursor = match + 1;
+      }
+    }
+    FreeTokenNameIndex(&index);
+    FreeTokenNameList(&oldList);
     FreeTokenNameList(&list);
   }
 

@@ -150,24 +150,23 @@ EFI_STATUS ParseConfigHeader(const CHAR16* text, EFI_GUID* guid, CHAR16** name, 
     if (name) FreeLibPool(*name), *name = nullptr;
     return EFI_INVALID_PARAMETER;
   }
-  // The path must be a well-formed device path within its digits; it is
-  // checked even when the caller does not want it.
-  auto* raw = static_cast<UINT8*>(AllocateZeroedPool(EfiBootServicesData, digits / 2 + 4));
-  if (raw == nullptr) {
-    if (name) FreeLibPool(*name), *name = nullptr;
-    return EFI_OUT_OF_RESOURCES;
-  }
-  ReadHexBytes(p, raw, digits / 2);
-  if (!DevicePathIsValid(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(raw), digits / 2)) {
-    FreeLibPool(raw);
-    if (name) FreeLibPool(*name), *name = nullptr;
-    *stop = p;
-    return EFI_INVALID_PARAMETER;
-  }
+  // Only a caller that uses the path gets it checked as a device path:
+  // BlockToConfig and ConfigToBlock skip the header as text (drivers pass
+  // placeholder headers such as "PATH=00").
   if (path) {
+    auto* raw = static_cast<UINT8*>(AllocateZeroedPool(EfiBootServicesData, digits / 2 + 4));
+    if (raw == nullptr) {
+      if (name) FreeLibPool(*name), *name = nullptr;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    ReadHexBytes(p, raw, digits / 2);
+    if (!DevicePathIsValid(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(raw), digits / 2)) {
+      FreeLibPool(raw);
+      if (name) FreeLibPool(*name), *name = nullptr;
+      *stop = p;
+      return EFI_INVALID_PARAMETER;
+    }
     *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(raw);
-  } else {
-    FreeLibPool(raw);
   }
   *stop = p + digits;
   return EFI_SUCCESS;

@@ -30,6 +30,7 @@ struct UiEngineCounters {
   UINTN ImagesDrawn;   // engine images painted, by DrawTree and Redraw
   UINTN TextsDrawn;    // texts painted
   UINTN MissingTexts;  // texts whose string could not be read
+  UINTN MissingGlyphs; // characters the font has no glyph for
 };
 
 struct CursorState {
@@ -73,5 +74,12 @@ EFI_STATUS EFIAPI UiGetLastKey(UINTN Context, UINTN Reserved, EFI_INPUT_KEY* Key
 
 // The graphics output the engine draws on, or nullptr.
 EFI_GRAPHICS_OUTPUT_PROTOCOL* EngineScreen();
+
+// Debugging and tests: the trees the engine knows and a check of its state
+// (NULL when it holds, else what is wrong). Trees are not walked: their
+// owners may have released them.
+typedef void (*UiDumpSink)(const CHAR8* line, VOID* context);
+void DumpUiEngine(UiDumpSink sink, VOID* context);
+const CHAR8* CheckUiEngineInvariants();
 
 extern "C" EFI_STATUS EFIAPI UiEngineEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);

@@ -136,6 +136,7 @@ void DrawGlyph(const Canvas& c, CHAR16 ch, INT32 x, INT32 y, INT32 height, UINT3
   const INT32 width = GlyphWidth(ch, height);
   if (g == nullptr) {
     // No glyph: an outlined box, so a missing character is visible.
+    ++Engine.Counters.MissingGlyphs;
     FrameBox(c, {x + 1, y + 2, width - 2, height - 4}, colour, 1);
     return;
   }

@@ -65,7 +65,7 @@ TEST_F(HiiTest, BlockToConfigReportsWhereARequestGoesWrong) {
       {u"GUID=0001&NAME=00&PATH=7fff0400&OFFSET=0&WIDTH=1", EFI_INVALID_PARAMETER, 9},
       {u"GUID=000102030405060708090a0b0c0d0e0f&NAME=00410&PATH=7fff0400&OFFSET=0&WIDTH=1", EFI_INVALID_PARAMETER,
        48},  // a name of 5 digits
-      {u"GUID=000102030405060708090a0b0c0d0e0f&NAME=0041&PATH=7fff04&OFFSET=0&WIDTH=1", EFI_INVALID_PARAMETER, 53},  // a 3-byte path
+      {u"GUID=000102030405060708090a0b0c0d0e0f&NAME=0041&PATH=7ff&OFFSET=0&WIDTH=1", EFI_INVALID_PARAMETER, 56},
   };
   for (const auto& c : cases) {
     EFI_STATUS status;
@@ -201,6 +201,19 @@ TEST_F(HiiTest, RoutingFindsTheHandleWhosePathTheRequestNames) {
   std::u16string stranger = header + u"&OFFSET=0&WIDTH=1&GUID=000102030405060708090a0b0c0d0e0f&NAME=0041&PATH=7fff0400";
   EXPECT_EQ(Routing().ExtractConfig(&Routing(), stranger.data(), &progress, &results), EFI_NOT_FOUND);
   EXPECT_EQ(static_cast<size_t>(progress - stranger.data()), header.size() + 18);
+
+  // A PATH that is no device path at all: refused where it starts.
+  std::u16string broken = u"GUID=000102030405060708090a0b0c0d0e0f&NAME=0041&PATH=7fff04&OFFSET=0&WIDTH=1";
+  EXPECT_EQ(Routing().ExtractConfig(&Routing(), broken.data(), &progress, &results), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(static_cast<size_t>(progress - broken.data()), 53u);
+
+  // BlockToConfig and ConfigToBlock read the header as text only: a
+  // placeholder path is fine there.
+  std::u16string placeholder = u"GUID=00000000000000000000000000000000&NAME=0000&PATH=00&OFFSET=0&WIDTH=1&VALUE=7f";
+  UINT8 byte = 0;
+  UINTN size = 1;
+  EXPECT_EQ(Routing().ConfigToBlock(&Routing(), placeholder.data(), &byte, &size, &progress), EFI_SUCCESS);
+  EXPECT_EQ(byte, 0x7f);
 
   // RouteConfig hands each section over; the driver's progress maps back.
   std::u16string route = header + u"&OFFSET=0&WIDTH=1&VALUE=01&" + header + u"&OFFSET=1&WIDTH=2&VALUE=0102";
