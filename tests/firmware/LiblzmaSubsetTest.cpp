@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "tests/common/TempDir.h"
 #include "Corpus.h"
 #include "foundation/decompress/LzmaSection.h"
 
@@ -24,8 +23,8 @@ using Bytes = std::vector<uint8_t>;
 
 // `xz --format=lzma -9` of the bytes, with the real size put in the header.
 Bytes XzLzma(const Bytes& data) {
-  // Unique per process: other checkouts may run the same test at the same time.
-  std::string plain = ::testing::TempDir() + "/firmware-liblzma-" + std::to_string(getpid()) + ".bin";
+  static const std::string dir = PrivateTempDir();
+  std::string plain = dir + "firmware-liblzma.bin";
   {
     std::ofstream out(plain, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
