@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,17 +22,19 @@ namespace {
 // Mixed pool request sizes: mostly small, some near the page class edge,
 // a few multi-page.
 constexpr size_t kPoolSizes[] = {16, 24, 40, 64, 100, 128, 200, 256, 500, 800, 1200, 2000, 2648, 3000, 6000, 20000};
+// The same without the requests that take whole pages: pool's own path.
+constexpr size_t kSmallPoolSizes[] = {16, 24, 40, 64, 100, 128, 200, 256, 500, 800, 1200, 2000, 2648, 300, 60, 1000};
 constexpr size_t kPageCounts[] = {1, 1, 2, 1, 4, 1, 3, 8, 1, 2, 16, 1};
 constexpr size_t kLive = 64;  // allocations kept alive while pairs run
 
-template <typename Allocate, typename Free>
-void PoolPattern(benchmark::State& state, Allocate allocate, Free release) {
+template <typename Allocate, typename Free, size_t N = std::size(kPoolSizes)>
+void PoolPattern(benchmark::State& state, Allocate allocate, Free release, const size_t (&sizes)[N] = kPoolSizes) {
   std::vector<void*> ring(kLive, nullptr);
   size_t i = 0;
   for (auto _ : state) {
     size_t slot = i % kLive;
     if (ring[slot] != nullptr) release(ring[slot]);
-    ring[slot] = allocate(kPoolSizes[i % (sizeof(kPoolSizes) / sizeof(kPoolSizes[0]))]);
+    ring[slot] = allocate(sizes[i % N]);
     benchmark::DoNotOptimize(ring[slot]);
     ++i;
   }
@@ -54,6 +57,20 @@ void BM_Pool_Foundation(benchmark::State& state) {
 void BM_Pool_Malloc(benchmark::State& state) {
   PoolPattern(
       state, [](size_t size) { return std::malloc(size); }, [](void* p) { std::free(p); });
+}
+void BM_PoolSmall_Foundation(benchmark::State& state) {
+  PoolPattern(
+      state,
+      [](size_t size) {
+        VOID* p = nullptr;
+        if (EFI_ERROR(AllocatePool(EfiBootServicesData, size, &p))) std::abort();
+        return p;
+      },
+      [](void* p) { (void)FreePool(p); }, kSmallPoolSizes);
+}
+void BM_PoolSmall_Malloc(benchmark::State& state) {
+  PoolPattern(
+      state, [](size_t size) { return std::malloc(size); }, [](void* p) { std::free(p); }, kSmallPoolSizes);
 }
 
 template <typename Allocate, typename Free>
@@ -160,6 +177,8 @@ void BM_PagePairAtEntries(benchmark::State& state) {
 
 BENCHMARK(BM_Pool_Foundation);
 BENCHMARK(BM_Pool_Malloc);
+BENCHMARK(BM_PoolSmall_Foundation);
+BENCHMARK(BM_PoolSmall_Malloc);
 BENCHMARK(BM_Pages_Foundation);
 BENCHMARK(BM_Pages_Mmap);
 BENCHMARK(BM_PagePairAtEntries)->Arg(10)->Arg(1000);
@@ -169,6 +188,8 @@ using Row = RunTimesReporter::RatioRow;
 const std::vector<Row> kRows = {
     {"pool_vs_malloc", "AllocatePool/FreePool pairs, 16 B-20 KB, 64 live", {"BM_Pool_Foundation"}, {"BM_Pool_Malloc"},
      "glibc malloc/free", 1.0},
+    {"pool_small_vs_malloc", "AllocatePool/FreePool pairs, 16 B-2648 B (no page class), 64 live",
+     {"BM_PoolSmall_Foundation"}, {"BM_PoolSmall_Malloc"}, "glibc malloc/free"},
     {"pages_vs_mmap", "AllocatePages/FreePages pairs, 1-16 pages, 64 live", {"BM_Pages_Foundation"},
      {"BM_Pages_Mmap"}, "mmap/munmap"},
     {"pages_at_1000_entries", "page alloc/free pair, map of 1000 entries", {"BM_PagePairAtEntries", 1000},

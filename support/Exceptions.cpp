@@ -17,6 +17,8 @@ UINT64 DisplayLock = kSpinLockFree;
 // it too. Null until an installation ran.
 extern "C" VectorRecord* InstalledVectorRecords;
 VectorRecord* InstalledVectorRecords = nullptr;
+// Base of the code-section hook-after stubs of the installed handlers.
+UINTN InstalledHookAfterStubs = 0;
 
 namespace {
 
@@ -86,7 +88,7 @@ void ReleaseSpinLock(UINT64& lock) { __atomic_store_n(&lock, kSpinLockFree, __AT
 // The owner is cleared before the lock is released: a processor that finds
 // the lock just taken by another, whose owner is not written yet, must not
 // read its own earlier ownership and take the other's frame for its own.
-bool EnterHookAfter(VectorRecord& record, EFI_SYSTEM_CONTEXT_X64& context) {
+bool EnterHookAfter(UINTN vector, VectorRecord& record, EFI_SYSTEM_CONTEXT_X64& context) {
   const UINT32 self = LocalApicId();
   for (;;) {
     UINT64 expected = kSpinLockFree;
@@ -100,7 +102,7 @@ bool EnterHookAfter(VectorRecord& record, EFI_SYSTEM_CONTEXT_X64& context) {
       record.SavedFrame[kFrameRip] = context.Rip;
       record.SavedFrame[kFrameExceptionData] = context.ExceptionData;
       context.Rflags &= ~kFlagsInterruptEnable;
-      context.Rip = reinterpret_cast<UINT64>(record.HookAfterCode);
+      context.Rip = InstalledHookAfterStubs + vector * kHookAfterEntryStubSize;
       return true;
     }
     if (__atomic_load_n(&record.Owner, __ATOMIC_RELAXED) == self) {
@@ -162,12 +164,14 @@ bool InstallExceptionHandling(ExceptionData& data, const ExceptionStubTemplate& 
     PointGateAt(gate, stubs.StubBase + vector * stubs.StubSize);
   }
   InstalledVectorRecords = data.Vectors;
+  InstalledHookAfterStubs = stubs.HookAfterStubs;
   data.Initialized = TRUE;
   return true;
 }
 
 void ResetExceptionHandling() {
   InstalledVectorRecords = nullptr;
+  InstalledHookAfterStubs = 0;
   DisplayLock = kSpinLockFree;
   FoundationExceptionData = {kExceptionVectorCount, FALSE, ExceptionVectors, RegisteredExceptionHandlers};
   ZeroMemory(RegisteredExceptionHandlers, sizeof(RegisteredExceptionHandlers));
@@ -190,7 +194,7 @@ extern "C" VOID EFIAPI ExceptionDispatcher(UINTN vector, EFI_SYSTEM_CONTEXT_X64*
       frame->PreviousHandler = record->PreviousHandler;
       break;
     case EFI_VECTOR_HANDOFF_HOOK_AFTER:
-      if (EnterHookAfter(*record, *context)) return;
+      if (EnterHookAfter(vector, *record, *context)) return;
       break;
     case kVectorNotHandedOff: break;
     default: CpuDeadLoop();  // a DO_NOT_HOOK gate cannot lead here

@@ -11,6 +11,9 @@ inline constexpr UINTN kExceptionStubSize = 18;
 inline constexpr UINTN kHookAfterStubSize = 24;
 // Offset of the vector number (a 32-bit immediate) in HookAfterStub.
 inline constexpr UINTN kHookAfterVectorOffset = 1;
+// The code-section twins of the records' hook-after code, one per vector:
+// push the vector, jump to the hook-after entry.
+inline constexpr UINTN kHookAfterEntryStubSize = 16;
 // Bit n set: processor exception n pushes an error code.
 inline constexpr UINT32 kErrorCodeMask = 0x20227D00;
 inline constexpr UINT8 kInterruptGateType = 0x8E;  // present, DPL 0, 64-bit interrupt gate
@@ -44,11 +47,16 @@ struct ExceptionData {
 };
 
 // What the installer reads from the entry code: where the 256 stubs are,
-// how long each is, and the template copied into HOOK_AFTER records.
+// how long each is, the template copied into HOOK_AFTER records, and the
+// 256 hook-after stubs in the code section (kHookAfterEntryStubSize each)
+// that a HOOK_AFTER first entry returns into. The records lie in data,
+// which stops being executable once images are protected, so their copy of
+// the template is kept as the record describes it but never run.
 struct ExceptionStubTemplate {
   UINTN StubBase;
   UINTN StubSize;
   UINTN HookAfterStub;
+  UINTN HookAfterStubs;
 };
 
 // The saved context the common entry passes to the dispatcher, followed by

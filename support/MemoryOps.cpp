@@ -3,6 +3,24 @@
 // to (see CompilerRuntime.cpp).
 #include "support/MemoryOps.h"
 
+namespace {
+
+// From this length on, the processor's string instructions (fast on every
+// x86-64 with enhanced REP MOVSB/STOSB) beat the word loops below: image
+// sections and pool blocks are copied at close to memcpy speed.
+constexpr UINTN kStringInstructionThreshold = 256;
+
+void CopyForward(UINT8* dst, const UINT8* src, UINTN length) {
+  // Forward byte order, as REP MOVSB is defined: safe when dst is below src.
+  __asm__ volatile("rep movsb" : "+D"(dst), "+S"(src), "+c"(length) : : "memory");
+}
+
+void FillBytes(UINT8* dst, UINT8 value, UINTN length) {
+  __asm__ volatile("rep stosb" : "+D"(dst), "+c"(length) : "a"(value) : "memory");
+}
+
+}  // namespace
+
 void* CopyMemory(void* destination, const void* source, UINTN length) {
   auto* dst = static_cast<UINT8*>(destination);
   auto* src = static_cast<const UINT8*>(source);
@@ -14,6 +32,10 @@ void* CopyMemory(void* destination, const void* source, UINTN length) {
   // compiles with -fno-builtin, so these loops never become memcpy calls.)
   if (dst > src && dst < src + length) {
     for (UINTN i = length; i > 0; --i) dst[i - 1] = src[i - 1];
+    return destination;
+  }
+  if (length >= kStringInstructionThreshold) {
+    CopyForward(dst, src, length);
     return destination;
   }
   UINTN i = 0;
@@ -28,6 +50,10 @@ void* CopyMemory(void* destination, const void* source, UINTN length) {
 
 void* FillMemory8(void* buffer, UINTN length, UINT8 value) {
   auto* p = static_cast<UINT8*>(buffer);
+  if (length >= kStringInstructionThreshold) {
+    FillBytes(p, value, length);
+    return buffer;
+  }
   for (UINTN i = 0; i < length; ++i) p[i] = value;
   return buffer;
 }
@@ -55,6 +81,10 @@ void* FillMemory64(void* buffer, UINTN count, UINT64 value) {
 
 void* ZeroMemory(void* buffer, UINTN length) {
   auto* p = static_cast<UINT8*>(buffer);
+  if (length >= kStringInstructionThreshold) {
+    FillBytes(p, 0, length);
+    return buffer;
+  }
   UINTN i = 0;
   const UINT64 zero = 0;
   for (; i + 8 <= length; i += 8) __builtin_memcpy(p + i, &zero, 8);

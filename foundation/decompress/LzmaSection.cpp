@@ -4,7 +4,6 @@
 // (no match can reach further back than the output is long).
 #include "foundation/decompress/LzmaSection.h"
 
-#include "foundation/volumes/ExtractionHandlers.h"
 #include "pi/FirmwareSection.h"
 #include "support/MemoryOps.h"
 #include "uefi/Guids.h"
@@ -192,8 +191,4 @@ EFI_STATUS LzmaDecode(const VOID* section, VOID** output, VOID* scratch, UINT32*
   }
   *authenticationStatus = 0;
   return Decode(data, length, static_cast<UINT8*>(*output), scratch);
-}
-
-EFI_STATUS RegisterLzmaExtraction() {
-  return RegisterExtractionHandler(&LzmaSectionGuid, &LzmaInfo, &LzmaDecode);
 }

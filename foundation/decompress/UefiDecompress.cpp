@@ -229,6 +229,26 @@ UINT32 DecodePosition(DecoderState& s) {
   return (1u << (code - 1)) + GetBits(s, code - 1);
 }
 
+// The bytes of a match, as if copied one at a time from `from` (which lies
+// before `to`, so a short distance repeats the last bytes): whole words
+// when the source is at least a word behind, a fill for a distance of one.
+// Writes exactly `count` bytes.
+inline void CopyMatch(UINT8* to, const UINT8* from, UINT32 count) {
+  UINTN behind = static_cast<UINTN>(to - from);
+  if (behind >= 8) {
+    for (; count >= 8; count -= 8, to += 8, from += 8) {
+      UINT64 word;
+      __builtin_memcpy(&word, from, 8);
+      __builtin_memcpy(to, &word, 8);
+    }
+  } else if (behind == 1) {
+    UINT64 word = 0x0101010101010101ull * *from;
+    for (; count >= 8; count -= 8, to += 8) __builtin_memcpy(to, &word, 8);
+    from = to - 1;
+  }
+  for (; count > 0; --count) *to++ = *from++;
+}
+
 void Decode(DecoderState& s) {
   while (s.DestinationPosition < s.UncompressedSize) {
     if (s.BlockCodesLeft == 0 && !ReadBlockHeader(s)) {
@@ -251,9 +271,9 @@ void Decode(DecoderState& s) {
       s.BadTable = 1;
       return;
     }
-    for (; length > 0 && s.DestinationPosition < s.UncompressedSize; --length) {
-      s.Destination[s.DestinationPosition++] = s.Destination[from++];
-    }
+    UINT32 room = s.UncompressedSize - s.DestinationPosition;
+    CopyMatch(s.Destination + s.DestinationPosition, s.Destination + from, length < room ? length : room);
+    s.DestinationPosition += length < room ? length : room;
   }
 }
 

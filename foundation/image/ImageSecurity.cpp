@@ -2,27 +2,13 @@
 // every file, security the authentication state of volume files.
 #include "foundation/image/ImageSecurity.h"
 
-#include "foundation/handles/Handles.h"
-#include "uefi/Guids.h"
-
-namespace {
-
-// The protocols are looked up at each load: the platform may install them
-// at any point of the boot.
-template <typename Protocol>
-Protocol* Find(const EFI_GUID& guid) {
-  EFI_GUID name = guid;
-  VOID* interface = nullptr;
-  if (EFI_ERROR(LocateProtocol(&name, nullptr, &interface))) return nullptr;
-  return static_cast<Protocol*>(interface);
-}
-
-}  // namespace
+#include "foundation/events/ArchProtocols.h"
 
 EFI_STATUS AuthenticateImage(const EFI_DEVICE_PATH_PROTOCOL* path, VOID* file, UINTN size, BOOLEAN bootPolicy,
                              bool fromVolume, UINT32 authenticationStatus) {
-  auto* security = Find<EFI_SECURITY_ARCH_PROTOCOL>(EFI_SECURITY_ARCH_PROTOCOL_GUID);
-  auto* security2 = Find<EFI_SECURITY2_ARCH_PROTOCOL>(EFI_SECURITY2_ARCH_PROTOCOL_GUID);
+  // The architectural protocol tracking stores both as they arrive.
+  EFI_SECURITY_ARCH_PROTOCOL* security = SecurityArch;
+  EFI_SECURITY2_ARCH_PROTOCOL* security2 = Security2Arch;
   EFI_STATUS status = EFI_SUCCESS;
   if (security2 != nullptr) {
     status = security2->FileAuthentication(security2, path, file, size, bootPolicy);

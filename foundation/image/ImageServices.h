@@ -37,10 +37,6 @@ inline constexpr EFI_STATUS_CODE_VALUE kOsLoaderInitBegin = 0x03090002;  // EFI_
 inline constexpr EFI_STATUS_CODE_VALUE kDxeCoreInitBegin = 0x03040002;   // EFI_SOFTWARE_DXE_CORE | EFI_SW_PC_INIT_BEGIN
 inline constexpr EFI_GUID kImageStartCallerId = {
     0x05ad34ba, 0x6f02, 0x4214, {0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9}};
-// EFI_HII_PACKAGE_LIST_PROTOCOL_GUID: installed for an image with an "HII"
-// resource; the interface is the package list in the loaded image.
-inline constexpr EFI_GUID kHiiPackageListProtocolGuid = {
-    0x6a1ee763, 0xd47a, 0x43b4, {0xaa, 0xbe, 0xef, 0x1d, 0xe2, 0xab, 0x56, 0xfc}};
 
 // Start-up: the globals of image services back to their build-time state.
 void ResetImageServices();

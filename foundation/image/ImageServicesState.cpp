@@ -1,5 +1,4 @@
 // Start-up reset, dump and consistency check of image services.
-#include "foundation/image/ImageProtection.h"
 #include "foundation/image/ImageServices.h"
 #include "foundation/start/Globals.h"
 #include "support/Debug.h"
@@ -7,7 +6,6 @@
 void ResetImageServices() {
   BootImagePending = FALSE;
   DebugImageInfoCapacity = 0;
-  ResetImageProtectionHooks();
 }
 
 void DumpImages() {

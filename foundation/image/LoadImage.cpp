@@ -1,7 +1,7 @@
 // LoadImage: from a caller's buffer or a device path to a placed, published
 // image with its own handle.
 #include "foundation/handles/Handles.h"
-#include "foundation/image/ImageProtection.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/image/ImageSecurity.h"
 #include "foundation/image/ImageServices.h"
 #include "foundation/memory/Memory.h"
@@ -9,6 +9,7 @@
 #include "support/DevicePathLib.h"
 #include "support/FileLib.h"
 #include "uefi/Guids.h"
+#include "uefi/protocol/HiiPackageList.h"
 #include "uefi/PeImage.h"
 
 BOOLEAN BootImagePending = FALSE;
@@ -94,7 +95,15 @@ ImageRecord* NewRecord(EFI_HANDLE parent, const LoadSource& source) {
   loaded.ParentHandle = parent;
   loaded.SystemTable = SystemTableCopy;
   loaded.DeviceHandle = source.Device;
-  if (source.FilePart != nullptr) loaded.FilePath = DuplicateDevicePath(source.FilePart);
+  if (source.FilePart != nullptr) {
+    loaded.FilePath = DuplicateDevicePath(source.FilePart);
+    // An image that cannot say where it came from is not loaded at all.
+    if (loaded.FilePath == nullptr) {
+      record->Signature = 0;
+      (void)FreePool(record);
+      return nullptr;
+    }
+  }
   return record;
 }
 
@@ -104,7 +113,7 @@ EFI_STATUS PublishImage(ImageRecord* record, const LoadSource& source) {
   AddDebugImageEntry(&record->LoadedImage, record->Handle);
   if (record->LoadedImage.ImageCodeType == EfiRuntimeServicesCode &&
       (record->Loader.ExtendedDllCharacteristics & EFI_IMAGE_DLLCHARACTERISTICS_EX_FORWARD_CFI_COMPAT) == 0) {
-    AttributesTableFlags &= ~kAttributesRtForwardControlFlowGuard;
+    AttributesTableFlags &= ~EFI_MEMORY_ATTRIBUTES_FLAGS_RT_FORWARD_CONTROL_FLOW_GUARD;
   }
   EFI_GUID loadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
   EFI_STATUS status =
@@ -118,7 +127,7 @@ EFI_STATUS PublishImage(ImageRecord* record, const LoadSource& source) {
                                   record->FullDevicePath, true);
   if (EFI_ERROR(status)) return status;
   if (record->Loader.HiiResourceAddress != 0) {
-    status = InstallInterfaceCommon(&record->Handle, &kHiiPackageListProtocolGuid, EFI_NATIVE_INTERFACE,
+    status = InstallInterfaceCommon(&record->Handle, &EFI_HII_PACKAGE_LIST_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                     reinterpret_cast<VOID*>(record->Loader.HiiResourceAddress), true);
     if (EFI_ERROR(status)) return status;
   }

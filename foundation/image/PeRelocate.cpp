@@ -17,11 +17,13 @@ class FixupLogWriter {
   explicit FixupLogWriter(const PeImageContext& context)
       : Cursor(reinterpret_cast<UINTN>(context.FixupLog)), End(Cursor + context.FixupLogSize) {}
 
-  bool Append(const VOID* value, UINTN width) {
+  template <typename T>
+  bool Append(T value) {
+    constexpr UINTN width = sizeof(T);
     if (Cursor == 0) return true;
     if (width > sizeof(UINT16)) Cursor = (Cursor + width - 1) & ~(width - 1);
     if (Cursor > End || width > End - Cursor) return false;
-    CopyMemory(reinterpret_cast<VOID*>(Cursor), value, width);
+    __builtin_memcpy(reinterpret_cast<VOID*>(Cursor), &value, width);
     Cursor += width;
     return true;
   }
@@ -31,23 +33,37 @@ class FixupLogWriter {
   UINTN End;
 };
 
+// The loaded image as relocation sees it: RVAs from `Low` (the TE
+// adjustment) up to `Limit` map to Origin + RVA. Kept in one place so the
+// per-entry check is two compares (a 1 MiB driver has ~16000 entries).
+struct RelocationView {
+  UINT8* Origin;
+  UINT64 Low;
+  UINT64 Limit;
+  bool Holds(UINT64 rva, UINT64 width) const { return rva >= Low && rva < Limit && width <= Limit - rva; }
+};
+
 template <typename T>
 bool AddAt(UINT8* at, T addend, FixupLogWriter& log) {
   T value;
-  CopyMemory(&value, at, sizeof(T));
+  __builtin_memcpy(&value, at, sizeof(T));
   value = static_cast<T>(value + addend);
-  CopyMemory(at, &value, sizeof(T));
-  return log.Append(&value, sizeof(T));
+  __builtin_memcpy(at, &value, sizeof(T));
+  return log.Append(value);
 }
 
-EFI_STATUS ApplyEntry(PeImageContext& context, const PeHeaders& headers, UINT32 pageRva, UINT16 entry,
+EFI_STATUS ApplyEntry(PeImageContext& context, const RelocationView& view, UINT32 pageRva, UINT16 entry,
                       UINT64 delta, FixupLogWriter& log) {
   const UINT16 type = entry >> 12;
   const UINT32 rva = pageRva + (entry & 0xFFF);
-  UINTN width = type == EFI_IMAGE_REL_BASED_DIR64 ? 8 : type == EFI_IMAGE_REL_BASED_HIGHLOW ? 4 : 2;
+  // x64 images carry DIR64 entries almost only: their path comes first.
+  if (type == EFI_IMAGE_REL_BASED_DIR64 && view.Holds(rva, 8)) {
+    return AddAt<UINT64>(view.Origin + rva, delta, log) ? EFI_SUCCESS : RelocFailed(context);
+  }
+  const UINTN width = type == EFI_IMAGE_REL_BASED_DIR64 ? 8 : type == EFI_IMAGE_REL_BASED_HIGHLOW ? 4 : 2;
   // The whole value must lie inside the image, not just its first byte.
-  auto* at = reinterpret_cast<UINT8*>(RvaToAddress(context, headers, rva, width));
-  if (at == nullptr) return RelocFailed(context);
+  if (!view.Holds(rva, type == EFI_IMAGE_REL_BASED_ABSOLUTE ? 1 : width)) return RelocFailed(context);
+  UINT8* at = view.Origin + rva;
   bool logged = true;
   switch (type) {
     case EFI_IMAGE_REL_BASED_ABSOLUTE: return EFI_SUCCESS;
@@ -62,21 +78,23 @@ EFI_STATUS ApplyEntry(PeImageContext& context, const PeHeaders& headers, UINT32 
 
 EFI_STATUS ApplyBlocks(PeImageContext& context, const PeHeaders& headers, const UINT8* directory, UINT32 size,
                        UINT64 delta) {
+  const RelocationView view{reinterpret_cast<UINT8*>(context.LoadBase - headers.TeAdjustment), headers.TeAdjustment,
+                            context.LoadSize + headers.TeAdjustment};
   FixupLogWriter log(context);
   UINT64 offset = 0;
   while (offset < size) {
     if (size - offset < sizeof(EFI_IMAGE_BASE_RELOCATION)) return RelocFailed(context);
     EFI_IMAGE_BASE_RELOCATION block;
-    CopyMemory(&block, directory + offset, sizeof(block));
+    __builtin_memcpy(&block, directory + offset, sizeof(block));
     // A block shorter than its own header would make the walk go backwards.
     if (block.SizeOfBlock < sizeof(block) || block.SizeOfBlock > size - offset) return RelocFailed(context);
-    if (RvaToAddress(context, headers, block.VirtualAddress) == 0) return RelocFailed(context);
+    if (!view.Holds(block.VirtualAddress, 1)) return RelocFailed(context);
     const UINT8* entries = directory + offset + sizeof(block);
-    UINT32 count = (block.SizeOfBlock - sizeof(block)) / sizeof(UINT16);
+    const UINT32 count = (block.SizeOfBlock - sizeof(block)) / sizeof(UINT16);
     for (UINT32 index = 0; index < count; ++index) {
       UINT16 entry;
-      CopyMemory(&entry, entries + index * sizeof(UINT16), sizeof(entry));
-      EFI_STATUS status = ApplyEntry(context, headers, block.VirtualAddress, entry, delta, log);
+      __builtin_memcpy(&entry, entries + index * sizeof(UINT16), sizeof(entry));
+      EFI_STATUS status = ApplyEntry(context, view, block.VirtualAddress, entry, delta, log);
       if (EFI_ERROR(status)) return status;
     }
     offset += block.SizeOfBlock;

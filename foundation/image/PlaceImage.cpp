@@ -2,7 +2,7 @@
 // copy and relocation, and the runtime registration of runtime drivers.
 #include "foundation/events/ArchProtocols.h"
 #include "foundation/handles/Handles.h"
-#include "foundation/image/ImageProtection.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/image/ImageServices.h"
 #include "foundation/memory/Memory.h"
 #include "support/MemoryOps.h"

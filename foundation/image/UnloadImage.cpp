@@ -1,10 +1,11 @@
 // UnloadImage and DiscardImage: an image leaves, with everything LoadImage
 // gave it and every protocol it still holds open.
 #include "foundation/handles/Handles.h"
-#include "foundation/image/ImageProtection.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/image/ImageServices.h"
 #include "foundation/memory/Memory.h"
 #include "uefi/Guids.h"
+#include "uefi/protocol/HiiPackageList.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void Unpublish(ImageRecord* record) {
   RemoveDebugImageEntry(record->Handle);
   EFI_GUID devicePath = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
   EFI_GUID loadedImage = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-  EFI_GUID hii = kHiiPackageListProtocolGuid;
+  EFI_GUID hii = EFI_HII_PACKAGE_LIST_PROTOCOL_GUID;
   (void)UninstallProtocolInterface(record->Handle, &devicePath, record->FullDevicePath);
   (void)UninstallProtocolInterface(record->Handle, &loadedImage, &record->LoadedImage);
   if (record->Loader.HiiResourceAddress != 0) {

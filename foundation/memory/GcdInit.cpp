@@ -32,14 +32,23 @@ void AddResources(const VOID* hobStart) {
     if (!resourceClass.Known) return;
     // Overlapping or out-of-range descriptors are refused by the map and
     // simply not entered.
-    if (resourceClass.Space == GcdSpace::Io) {
-      (void)ChangeSpace(GcdOperation::AddIo, EfiGcdMemoryTypeNonExistent, resourceClass.IoType, resource->PhysicalStart,
-                        resource->ResourceLength, 0, 0);
-      return;
+    auto add = [&] {
+      if (resourceClass.Space == GcdSpace::Io) {
+        return ChangeSpace(GcdOperation::AddIo, EfiGcdMemoryTypeNonExistent, resourceClass.IoType,
+                           resource->PhysicalStart, resource->ResourceLength, 0, 0);
+      }
+      return ChangeSpace(GcdOperation::AddMemory, resourceClass.MemoryType, EfiGcdIoTypeNonExistent,
+                         resource->PhysicalStart, resource->ResourceLength,
+                         GcdCapabilitiesOf(resource->ResourceAttribute, resourceClass.MemoryType), 0);
+    };
+    // A resource lost for want of two map entries would hide memory the
+    // foundation already runs in; one more try, then a report.
+    EFI_STATUS status = add();
+    if (status == EFI_OUT_OF_RESOURCES) status = add();
+    if (status == EFI_OUT_OF_RESOURCES) {
+      DebugPrint(DEBUG_ERROR, "GCD: no memory to enter the resource [%lx, %lx bytes] of the hand-off list\n",
+                 resource->PhysicalStart, resource->ResourceLength);
     }
-    (void)ChangeSpace(GcdOperation::AddMemory, resourceClass.MemoryType, EfiGcdIoTypeNonExistent,
-                      resource->PhysicalStart, resource->ResourceLength,
-                      GcdCapabilitiesOf(resource->ResourceAttribute, resourceClass.MemoryType), 0);
   });
 }
 

@@ -1,6 +1,7 @@
 // Start-up of memory services: pool heads, the memory-type HOB and the
 // choice of the first free range the map receives.
 #include "foundation/memory/Gcd.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/memory/PageMap.h"
 #include "foundation/memory/Pool.h"
@@ -142,6 +143,7 @@ void ResetMemoryServices() {
   ResetPageAllocator();
   ResetPool();
   ResetGcdMaps();
+  ResetMemoryProtection();
 }
 
 bool InitializeMemoryServices(const VOID* hobStart, EFI_PHYSICAL_ADDRESS* base, UINT64* length) {

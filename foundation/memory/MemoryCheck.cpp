@@ -74,6 +74,9 @@ void DumpMemoryMap() {
   bool complete = SortEntries(count);
   DebugPrint(DEBUG_INFO, "memory map: %u entries, map key %lu%a\n", static_cast<unsigned>(count), MapKeyCounter,
              complete ? "" : " (only the first ones shown)");
+  DebugPrint(DEBUG_INFO, "  index: %a, height %u\n",
+             MapIndexValid ? "built" : MapIndexBroken ? "switched off" : "not built (small map)",
+             MapIndexRoot != nullptr ? static_cast<unsigned>(MapIndexRoot->IndexHeight) : 0u);
   for (UINTN i = 0; i < count; ++i) {
     const MemoryMapEntry* entry = Sorted[i];
     DebugPrint(DEBUG_INFO, "  %a %016lx-%016lx %lu pages, attribute %lx\n", TypeName(entry->Type), entry->Start,
@@ -132,7 +135,7 @@ const char* CheckMemoryMapInvariants() {
     if (entry->Signature != kMemoryMapEntrySignature || !entry->FromPages) return "memory map: bad spare entry";
   }
   if (EntryStackDepth > kEntryStackSlots) return "memory map: stack depth out of range";
-  return nullptr;
+  return CheckMapIndexAgainst(Sorted, count);
 }
 
 const char* CheckPoolInvariants() {

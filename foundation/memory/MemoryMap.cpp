@@ -36,15 +36,58 @@ bool IsRuntimeType(UINT32 type) {
 // A stack slot is only unlinked (its forward link cleared, which is how
 // RefillEntries sees it went away); a pool-page entry goes back to spares.
 void RemoveMapEntry(MemoryMapEntry* entry) {
+  MapIndexRemove(entry);
+  --MapEntryCount;
   RemoveEntryList(&entry->Link, true);
   if (entry->FromPages) InsertTailList(&SpareEntries, &entry->Link);
 }
 
 MemoryMapEntry* PushStackEntry(UINT32 type, UINT64 start, UINT64 end, UINT64 attribute, UINT64 virtualStart) {
   MemoryMapEntry* slot = &EntryStack[EntryStackDepth++];
-  *slot = MemoryMapEntry{kMemoryMapEntrySignature, {nullptr, nullptr}, 0, type, start, end, virtualStart, attribute};
+  *slot = MemoryMapEntry{kMemoryMapEntrySignature, {nullptr, nullptr}, 0, 0, type, start, end, virtualStart, attribute,
+                         nullptr, nullptr, 0};
   InsertTailList(&RangeList, &slot->Link);
+  ++MapEntryCount;
+  MapIndexInsert(slot);
   return slot;
+}
+
+// Position of an entry in RangeList: pool-page entries come first, in
+// address order, then the stack slots in the order they were pushed (the
+// list's order while the index is valid, outside a refill).
+bool ComesBefore(const MemoryMapEntry* a, const MemoryMapEntry* b) {
+  if (a->FromPages != b->FromPages) return a->FromPages;
+  return a->FromPages ? a->Start < b->Start : a < b;
+}
+
+// InsertRange's merge through the index: with no overlaps and no unmerged
+// neighbours, only the entry ending just below and the one starting just
+// above can join, and they are removed in list order as the walk would.
+// False (index switched off, nothing changed) when the range overlaps an
+// entry: the walk must then do the merge.
+bool MergeNeighbours(UINT32 type, UINT64& start, UINT64& end, UINT64 attribute) {
+  MemoryMapEntry* below = nullptr;
+  MemoryMapEntry* above = nullptr;
+  MapIndexNeighbours(start, &below, &above);
+  if ((below != nullptr && below->End >= start) || (above != nullptr && above->Start <= end)) {
+    MapIndexSwitchOff();
+    return false;
+  }
+  if (below != nullptr && (start == 0 || below->End + 1 != start || below->Type != type || below->Attribute != attribute)) {
+    below = nullptr;
+  }
+  if (above != nullptr && (end == kAllOnes || above->Start != end + 1 || above->Type != type || above->Attribute != attribute)) {
+    above = nullptr;
+  }
+  if (below != nullptr) start = below->Start;
+  if (above != nullptr) end = above->End;
+  if (below != nullptr && above != nullptr && ComesBefore(above, below)) {
+    RemoveMapEntry(above);
+    above = nullptr;
+  }
+  if (below != nullptr) RemoveMapEntry(below);
+  if (above != nullptr) RemoveMapEntry(above);
+  return true;
 }
 
 }  // namespace
@@ -64,11 +107,19 @@ void ResetPageAllocator() {
   DefaultTop = kAllOnes;
   DefaultBottom = kAllOnes;
   BinsReady = 0;
+  MapIndexValid = false;
+  MapIndexBroken = false;
+  MapIndexRoot = nullptr;
+  MapEntryCount = 0;
   Refilling = false;
   RefillFailReported = false;
 }
 
 MemoryMapEntry* FindEntryContaining(UINT64 address) {
+  return MapIndexValid ? MapIndexContaining(address) : FindEntryContainingByWalk(address);
+}
+
+MemoryMapEntry* FindEntryContainingByWalk(UINT64 address) {
   for (ListEntry* link : ListRange{&RangeList}) {
     MemoryMapEntry* entry = EntryOf(link);
     if (entry->Start <= address && address <= entry->End) return entry;
@@ -90,17 +141,19 @@ EFI_STATUS InsertRange(UINT32 type, UINT64 start, UINT64 end, UINT64 attribute) 
   ++MapKeyCounter;
   SignalGroup(EFI_EVENT_GROUP_MEMORY_MAP_CHANGE);
 
-  ForEachLinkSafe(&RangeList, [&](ListEntry* link) {
-    MemoryMapEntry* entry = EntryOf(link);
-    if (entry->Type != type || entry->Attribute != attribute) return;
-    if (start == entry->End + 1) {
-      start = entry->Start;
-      RemoveMapEntry(entry);
-    } else if (entry->Start == end + 1) {
-      end = entry->End;
-      RemoveMapEntry(entry);
-    }
-  });
+  if (!MapIndexValid || !MergeNeighbours(type, start, end, attribute)) {
+    ForEachLinkSafe(&RangeList, [&](ListEntry* link) {
+      MemoryMapEntry* entry = EntryOf(link);
+      if (entry->Type != type || entry->Attribute != attribute) return;
+      if (start == entry->End + 1) {
+        start = entry->Start;
+        RemoveMapEntry(entry);
+      } else if (entry->Start == end + 1) {
+        end = entry->End;
+        RemoveMapEntry(entry);
+      }
+    });
+  }
   PushStackEntry(type, start, end, attribute, 0);
   return EFI_SUCCESS;
 }
@@ -145,20 +198,39 @@ void RefillEntries() {
       continue;
     }
     RemoveEntryList(&slot->Link, true);
-    CopyMemory(fresh, slot, sizeof(*fresh));
-    fresh->FromPages = 1;
+    // Field by field: the slot was written just now, and loads of the same
+    // widths as those stores are forwarded from them (a word-wise copy of
+    // the record stalls on its byte and half-word fields).
+    *fresh = MemoryMapEntry{kMemoryMapEntrySignature,
+                            {nullptr, nullptr},
+                            1,
+                            0,
+                            slot->Type,
+                            slot->Start,
+                            slot->End,
+                            slot->VirtualStart,
+                            slot->Attribute,
+                            nullptr,
+                            nullptr,
+                            0};
     ListEntry* before = &RangeList;
-    for (ListEntry* link : ListRange{&RangeList}) {
-      MemoryMapEntry* entry = EntryOf(link);
-      if (entry->FromPages && entry->Start > fresh->Start) {
-        before = link;
-        break;
+    if (MapIndexValid) {
+      MemoryMapEntry* above = MapIndexReplace(slot, fresh);
+      if (MemoryMapEntry* next = MapIndexNextFromPages(fresh->Start, above)) before = &next->Link;
+    } else {
+      for (ListEntry* link : ListRange{&RangeList}) {
+        MemoryMapEntry* entry = EntryOf(link);
+        if (entry->FromPages && entry->Start > fresh->Start) {
+          before = link;
+          break;
+        }
       }
     }
     InsertTailList(before, &fresh->Link);  // i.e. just before `before`
   }
   if (EntryStackDepth == 0) RefillFailReported = false;
   Refilling = false;
+  MapIndexFollowSize();
 }
 
 namespace {
@@ -211,6 +283,10 @@ void AccountTypeChange(UINT32 oldType, UINT32 newType, UINT64 start, UINT64 page
 
 // The entry a conversion piece starting at `start` comes from.
 MemoryMapEntry* EntryForRetype(UINT64 start) {
+  if (MapIndexValid) {
+    MemoryMapEntry* entry = MapIndexContaining(start);
+    return entry != nullptr && start < entry->End ? entry : nullptr;
+  }
   for (ListEntry* link : ListRange{&RangeList}) {
     MemoryMapEntry* candidate = EntryOf(link);
     if (candidate->Start <= start && start < candidate->End) return candidate;
@@ -225,14 +301,14 @@ bool RetypeAllowed(const MemoryMapEntry* entry, UINT64 rangeEnd, UINT32 newType)
   return entry->End >= rangeEnd && entryFree;
 }
 
-// Walks the pieces RetypePages would convert, without changing any.
-EFI_STATUS CheckRetypeRange(UINT64 start, UINT64 rangeEnd, bool changingType, UINT32 newType) {
+// Walks the pieces RetypePages would convert, from the entry of the first
+// one, without changing any.
+EFI_STATUS CheckRetypeRange(const MemoryMapEntry* entry, UINT64 rangeEnd, bool changingType, UINT32 newType) {
   for (;;) {
-    const MemoryMapEntry* entry = EntryForRetype(start);
     if (entry == nullptr) return EFI_NOT_FOUND;
     if (changingType && !RetypeAllowed(entry, rangeEnd, newType)) return EFI_NOT_FOUND;
     if (entry->End >= rangeEnd) return EFI_SUCCESS;
-    start = entry->End + 1;
+    entry = EntryForRetype(entry->End + 1);
   }
 }
 
@@ -246,11 +322,13 @@ EFI_STATUS RetypePages(UINT64 start, UINT64 numberOfPages, bool changingType, UI
   const bool runtimeKey = changingType && CountsForRuntimeKey(newType, start, rangeEnd);
   // The whole range is checked before any piece changes, so a call that
   // fails (a free reaching into free memory) changes nothing.
-  EFI_STATUS check = CheckRetypeRange(start, rangeEnd, changingType, newType);
+  MemoryMapEntry* first = EntryForRetype(start);
+  EFI_STATUS check = CheckRetypeRange(first, rangeEnd, changingType, newType);
   if (EFI_ERROR(check)) return check;
 
   for (;;) {
-    MemoryMapEntry* entry = EntryForRetype(start);
+    MemoryMapEntry* entry = first != nullptr ? first : EntryForRetype(start);
+    first = nullptr;
     if (entry == nullptr) return EFI_NOT_FOUND;
     if (changingType && !RetypeAllowed(entry, rangeEnd, newType)) return EFI_NOT_FOUND;
     if (EntryStackDepth + SlotsToKeepFree(changingType, newType) > kEntryStackSlots) return EFI_OUT_OF_RESOURCES;
@@ -264,9 +342,11 @@ EFI_STATUS RetypePages(UINT64 start, UINT64 numberOfPages, bool changingType, UI
     if (start > entry->Start) {
       const UINT64 oldEnd = entry->End;
       entry->End = start - 1;
+      MapIndexResized(entry);
       if (pieceEnd < oldEnd) PushStackEntry(oldType, pieceEnd + 1, oldEnd, oldAttribute, entry->VirtualStart);
     } else if (pieceEnd < entry->End) {
       entry->Start = pieceEnd + 1;
+      MapIndexResized(entry);
     } else {
       RemoveMapEntry(entry);
     }

@@ -1,6 +1,8 @@
 // Page allocation: free-range search, AllocatePages, FreePages and the
 // internal page sources of pool and the image loader.
+#include "foundation/memory/AllocationFaults.h"
 #include "foundation/memory/GcdInternal.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/memory/PageMap.h"
 
@@ -25,26 +27,61 @@ bool TouchesForeignBin(UINT32 memoryType, UINT64 start, UINT64 end) {
   return false;
 }
 
+// The top of the range `entry` offers below `maxAddress`, or 0 when it
+// cannot hold `size` bytes at or above `minAddress`.
+UINT64 TopIfFits(const MemoryMapEntry* entry, UINT64 maxAddress, UINT64 minAddress, UINT64 size, UINT64 alignment) {
+  if (entry->Type != EfiConventionalMemory || entry->Start >= maxAddress || entry->End < minAddress) return 0;
+  // (x + 1) aligned down, minus 1; an end of all ones wraps to all ones.
+  UINT64 top = ((entry->End < maxAddress ? entry->End : maxAddress) + 1) & ~(alignment - 1);
+  top -= 1;
+  if (top < entry->Start) return 0;
+  if (top - entry->Start + 1 < size && top - entry->Start != kAllOnes) return 0;
+  if (top - size + 1 < minAddress) return 0;
+  return top;
+}
+
+// Through the index: entries do not overlap, so their tops rise with their
+// starts and the best is the highest-starting free entry that fits. Only
+// the entry holding `maxAddress` is cut by it; every one below it fits
+// when it is large enough, and if the highest of those ends too low for
+// `minAddress`, so do all below it.
+UINT64 SearchFreeRangeByIndex(UINT64 maxAddress, UINT64 minAddress, UINT64 size, UINT64 pages) {
+  UINT64 bound = maxAddress;
+  if (const MemoryMapEntry* straddling = MapIndexContaining(maxAddress)) {
+    UINT64 top = TopIfFits(straddling, maxAddress, minAddress, size, EFI_PAGE_SIZE);
+    if (top != 0) return top - size + 1;
+    bound = straddling->Start;
+  }
+  const MemoryMapEntry* below = MapIndexHighestFree(bound, pages);
+  if (below == nullptr) return 0;
+  UINT64 top = TopIfFits(below, maxAddress, minAddress, size, EFI_PAGE_SIZE);
+  return top == 0 ? 0 : top - size + 1;
+}
+
 }  // namespace
 
-UINT64 SearchFreeRange(UINT64 maxAddress, UINT64 minAddress, UINT64 pages, UINT64 alignment) {
+UINT64 SearchFreeRangeByWalk(UINT64 maxAddress, UINT64 minAddress, UINT64 pages, UINT64 alignment) {
   if (maxAddress < EFI_PAGE_MASK || pages == 0 || pages > kMaxPageCount) return 0;
   if ((maxAddress & EFI_PAGE_MASK) != EFI_PAGE_MASK) maxAddress = (maxAddress - EFI_PAGE_SIZE) | EFI_PAGE_MASK;
   const UINT64 size = pages << EFI_PAGE_SHIFT;
   UINT64 bestTop = 0;
   for (ListEntry* link : ListRange{&RangeList}) {
-    const MemoryMapEntry* entry = EntryOf(link);
-    if (entry->Type != EfiConventionalMemory || entry->Start >= maxAddress || entry->End < minAddress) continue;
-    // (x + 1) aligned down, minus 1; an end of all ones wraps to all ones.
-    UINT64 top = ((entry->End < maxAddress ? entry->End : maxAddress) + 1) & ~(alignment - 1);
-    top -= 1;
-    if (top < entry->Start) continue;
-    if (top - entry->Start + 1 < size && top - entry->Start != kAllOnes) continue;
-    if (top - size + 1 < minAddress) continue;
+    UINT64 top = TopIfFits(EntryOf(link), maxAddress, minAddress, size, alignment);
     if (top <= bestTop) continue;
     bestTop = top;
   }
   return bestTop == 0 ? 0 : bestTop - size + 1;
+}
+
+UINT64 SearchFreeRange(UINT64 maxAddress, UINT64 minAddress, UINT64 pages, UINT64 alignment) {
+  // Page alignment (the only one this system asks for) keeps every top at
+  // an entry's end or at the maximum, which the index relies on.
+  if (!MapIndexValid || alignment != EFI_PAGE_SIZE) {
+    return SearchFreeRangeByWalk(maxAddress, minAddress, pages, alignment);
+  }
+  if (maxAddress < EFI_PAGE_MASK || pages == 0 || pages > kMaxPageCount) return 0;
+  if ((maxAddress & EFI_PAGE_MASK) != EFI_PAGE_MASK) maxAddress = (maxAddress - EFI_PAGE_SIZE) | EFI_PAGE_MASK;
+  return SearchFreeRangeByIndex(maxAddress, minAddress, pages << EFI_PAGE_SHIFT, pages);
 }
 
 UINT64 SearchFreePages(UINT64 maxAddress, UINT64 pages, UINT32 type, UINT64 alignment) {
@@ -95,16 +132,31 @@ UINT64 TakePoolPages(UINT32 type, UINT64 pages) {
 
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                 EFI_PHYSICAL_ADDRESS* memory) {
-  // The memory attributes table does not exist yet in this build, so there
-  // is nothing to rebuild for runtime types.
-  return TakePages(type, memoryType, pages, memory);
+  if (AllocationMustFail()) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS status = TakePages(type, memoryType, pages, memory);
+  if (!EFI_ERROR(status)) OnRuntimeMemoryChange(memoryType);
+  return status;
 }
 
-EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+namespace {
+
+EFI_STATUS ReleasePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages, UINT32* freedType) {
   TplGuard guard(PageLock);
-  if (FindEntryContaining(memory) == nullptr) return EFI_NOT_FOUND;
+  const MemoryMapEntry* entry = FindEntryContaining(memory);
+  if (entry == nullptr) return EFI_NOT_FOUND;
   if ((memory & EFI_PAGE_MASK) != 0) return EFI_INVALID_PARAMETER;
+  *freedType = entry->Type;
   return RetypePages(memory, pages, true, EfiConventionalMemory, 0);
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  UINT32 freedType = EfiConventionalMemory;
+  EFI_STATUS status = ReleasePages(memory, pages, &freedType);
+  // The attributes table is rebuilt with no memory lock held: it reads the map.
+  if (!EFI_ERROR(status)) OnRuntimeMemoryChange(freedType);
+  return status;
 }
 
 EFI_STATUS AllocatePagesAligned(UINTN alignment, EFI_MEMORY_TYPE type, UINTN pages, EFI_PHYSICAL_ADDRESS* out) {

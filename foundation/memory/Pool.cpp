@@ -5,6 +5,8 @@
 // blocks are all free again goes back to the page allocator. Larger
 // requests take whole pages. Every block carries a signed header and tail so
 // that FreePool rejects pointers pool never handed out.
+#include "foundation/memory/AllocationFaults.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/memory/Pool.h"
 
 #include "foundation/memory/Memory.h"
@@ -235,22 +237,28 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buff
     return EFI_INVALID_PARAMETER;
   }
   *buffer = nullptr;
-  if (size > 0xFFFFFFFFFFFFFFD7ull) return EFI_OUT_OF_RESOURCES;
+  if (size > 0xFFFFFFFFFFFFFFD7ull || AllocationMustFail()) return EFI_OUT_OF_RESOURCES;
   // A nested allocation from a notify function running under the lock fails
   // instead of corrupting the lists it is walking.
   if (EFI_ERROR(LockTryAcquire(PoolLock))) return EFI_OUT_OF_RESOURCES;
   *buffer = AllocateFromPool(poolType, size);
   LockRelease(PoolLock);
-  // The memory attributes table does not exist yet in this build, so there
-  // is nothing to rebuild for runtime types.
-  return *buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+  if (*buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  OnRuntimeMemoryChange(poolType);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FreePool(VOID* buffer) {
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   UINT32 type = 0;
-  TplGuard guard(PoolLock);
-  return ReturnToPool(buffer, &type);
+  EFI_STATUS status;
+  {
+    TplGuard guard(PoolLock);
+    status = ReturnToPool(buffer, &type);
+  }
+  // Rebuilt with the pool lock released: the table is itself allocated.
+  if (!EFI_ERROR(status)) OnRuntimeMemoryChange(type);
+  return status;
 }
 
 VOID* AllocateBootServicesPool(UINTN size) {

@@ -5,6 +5,7 @@
 #include "foundation/events/Tpl.h"
 #include "foundation/handles/Handles.h"
 #include "foundation/image/ImageRecord.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/ArchProtocolTable.h"
 #include "foundation/start/Globals.h"
@@ -185,6 +186,7 @@ void ResetStartupGlobals() {
   ResetMemoryServices();
   ResetProtocolDatabase();
   ResetArchProtocolTables();
+  ResetExitBootServices();
   ResetConfigTables();
   ResetVolumeServices();
   ResetImageServices();

@@ -1,3 +1,6 @@
 // Service slots of start-up and exit.
 #pragma once
-#define SLOT_ExitBootServices PENDING(ExitBootServices)
+
+#include "foundation/start/ExitBootServices.h"
+
+#define SLOT_ExitBootServices (&ExitBootServices)

@@ -15,6 +15,7 @@
 #include "foundation/memory/Gcd.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/ArchProtocolTable.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Hob.h"
 #include "foundation/start/LibraryStartup.h"
@@ -74,7 +75,7 @@ void Finish(unsigned step, StepState state) {
   DebugPrint(DEBUG_INIT, "DXE start-up %2u/%u %a: %a\n", step, kStartupStepCount, kStepNames[step], text);
 }
 
-void Pending(unsigned step) { Finish(step, StepState::NotBuiltYet); }
+[[maybe_unused]] void Pending(unsigned step) { Finish(step, StepState::NotBuiltYet); }
 
 // Step 1: vector hand-off attributes into the vector records, then the
 // handlers for as many vectors as the IDT holds.
@@ -105,17 +106,19 @@ StepState SetUpExceptions(const VOID* hobStart) {
 // Step 3: the system table and runtime services live in runtime pool so
 // that they survive the end of boot services.
 StepState CopyServiceTables() {
-  SystemTableCopy = static_cast<EFI_SYSTEM_TABLE*>(
+  auto* system = static_cast<EFI_SYSTEM_TABLE*>(
       AllocateCopyPool(EfiRuntimeServicesData, sizeof(EFI_SYSTEM_TABLE), &SystemTableTemplate));
   auto* runtime = static_cast<EFI_RUNTIME_SERVICES*>(
       AllocateCopyPool(EfiRuntimeServicesData, sizeof(EFI_RUNTIME_SERVICES), &RuntimeServicesTemplate));
-  // Without a runtime copy the template stays in force.
+  // Without a copy the template stays in force: every image is still
+  // handed a system table, it just does not survive into runtime.
   if (runtime != nullptr) RuntimeServicesCopy = runtime;
-  if (SystemTableCopy != nullptr) SystemTableCopy->RuntimeServices = RuntimeServicesCopy;
-  if (SystemTableCopy != nullptr && runtime != nullptr) return StepState::Done;
-  // No path exists without them; the report says which one is missing.
-  DebugPrint(DEBUG_ERROR, "DXE start-up: no runtime pool for the %a copy\n",
-             SystemTableCopy == nullptr ? "system table" : "runtime services");
+  SystemTableCopy = system != nullptr ? system : &SystemTableTemplate;
+  SystemTableCopy->RuntimeServices = RuntimeServicesCopy;
+  if (system != nullptr && runtime != nullptr) return StepState::Done;
+  // The report says which one is missing.
+  DebugPrint(DEBUG_ERROR, "DXE start-up: no runtime pool for the %a copy; the build-time table stays in force\n",
+             system == nullptr ? "system table" : "runtime services");
   return StepState::Skipped;
 }
 
@@ -298,7 +301,9 @@ void FoundationMain(VOID* HobStart) {
   Finish(3, CopyServiceTables());
   Finish(4, FillFoundationImageRecord(HobStart));
   Finish(5, WatchForImageEmulators());
-  Pending(6);   // image protection
+  // No effect before the processor driver arrives; it catches up then.
+  ProtectFoundationImage();
+  Finish(6, StepState::Done);
   // From here on HobStart (and HobList) designate the pool copy of the list.
   Finish(7, EFI_ERROR(InitializeGcdServices(&HobStart, initialRangeBase, initialRangeLength)) ? StepState::Skipped
                                                                                               : StepState::Done);
@@ -308,10 +313,12 @@ void FoundationMain(VOID* HobStart) {
                nullptr);
   Finish(10, StepState::Done);
   Finish(11, PlaceSystemTablePointer());
-  AddDebugImageEntry(&FoundationImage.LoadedImage, FoundationImageHandle);
-  Finish(12, StepState::Done);
+  // Without its image handle (step 4 skipped) the foundation has no entry a
+  // debugger could match to a loaded image.
+  if (FoundationImageHandle != nullptr) AddDebugImageEntry(&FoundationImage.LoadedImage, FoundationImageHandle);
+  Finish(12, FoundationImageHandle != nullptr ? StepState::Done : StepState::Skipped);
   Finish(13, StartEventServices());
-  Pending(14);  // memory protection events
+  Finish(14, ArmMemoryProtection() ? StepState::Done : StepState::Skipped);
   Finish(15, PublishVectorHandoffTable(HobStart));
   Finish(16, EFI_ERROR(InstallDecompressProtocol()) ? StepState::Skipped : StepState::Done);
   Finish(17, TrackArchProtocols());

@@ -7,6 +7,7 @@
 #include "foundation/volumes/Dispatcher.h"
 #include "pi/Depex.h"
 #include "pi/FirmwareSection.h"
+#include "support/Debug.h"
 #include "support/MemoryOps.h"
 
 namespace {
@@ -63,9 +64,15 @@ void LoadDepex(DriverRecord& driver) {
     (void)FreePool(buffer);
     buffer = nullptr;
   }
+  if (status == EFI_OUT_OF_RESOURCES) {
+    DebugPrint(DEBUG_ERROR, "dispatcher: no memory to read the dependency expression of %g; tried again later\n",
+               &driver.FileGuid);
+  }
   TplGuard guard(DriverListLock);
-  if (status == EFI_PROTOCOL_ERROR) {
-    // Inside an encapsulation nobody can extract yet.
+  // Inside an encapsulation nobody can extract yet, or no memory to read it
+  // now: read again on a later pass. Taking it for absent would start the
+  // driver before what it depends on.
+  if (status == EFI_PROTOCOL_ERROR || status == EFI_OUT_OF_RESOURCES) {
     driver.DepexRetry = 1;
     return;
   }

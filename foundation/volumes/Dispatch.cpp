@@ -5,6 +5,7 @@
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/volumes/Dispatcher.h"
+#include "support/Debug.h"
 #include "support/StatusCode.h"
 #include "uefi/Guids.h"
 
@@ -47,6 +48,7 @@ bool RunQueueHead() {
     EFI_HANDLE image = nullptr;
     EFI_STATUS status = BootServices->LoadImage(FALSE, FoundationImageHandle, driver->FilePath, nullptr, 0, &image);
     if (EFI_ERROR(status)) {
+      DebugPrint(DEBUG_ERROR, "dispatcher: driver %g not loaded: %r\n", &driver->FileGuid, status);
       // An untrusted image may come back loaded; Trust loads it afresh, so
       // this copy is not kept.
       if (image != nullptr) (void)BootServices->UnloadImage(image);
@@ -69,10 +71,12 @@ bool RunQueueHead() {
     RemoveEntryList(&driver->ScheduledLink, /*clear=*/true);
   }
   if (driver->VolumeImage != 0) {
-    (void)OpenNestedVolume(driver->Volume, driver->VolumeHandle, driver->FileGuid);
+    const EFI_STATUS status = OpenNestedVolume(driver->Volume, driver->VolumeHandle, driver->FileGuid);
+    if (EFI_ERROR(status)) DebugPrint(DEBUG_ERROR, "dispatcher: volume image %g not opened: %r\n", &driver->FileGuid, status);
   } else {
     (void)StatusCodeWithData(kLoadImageBegin, nullptr, nullptr, &driver->ImageHandle);
-    (void)BootServices->StartImage(driver->ImageHandle, nullptr, nullptr);
+    const EFI_STATUS status = BootServices->StartImage(driver->ImageHandle, nullptr, nullptr);
+    if (EFI_ERROR(status)) DebugPrint(DEBUG_ERROR, "dispatcher: driver %g returned %r\n", &driver->FileGuid, status);
     (void)StatusCodeWithData(kLoadImageEnd, nullptr, nullptr, &driver->ImageHandle);
   }
   return true;

@@ -107,6 +107,10 @@ void NoteFoundationFile(EFI_HANDLE handle, const EFI_GUID& name) {
   if (image.FilePath != nullptr) image.DeviceHandle = handle;
 }
 
+void ReportUnrecorded(EFI_STATUS status, const EFI_GUID& name) {
+  if (EFI_ERROR(status)) DebugPrint(DEBUG_ERROR, "dispatcher: driver %g not recorded: %r\n", &name, status);
+}
+
 void AddVolumeImage(EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, EFI_HANDLE handle, const KnownVolume& known,
                     const EFI_GUID& name) {
   if (PublishedByEarlierPhase(name, known.FvName)) return;
@@ -116,10 +120,11 @@ void AddVolumeImage(EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, EFI_HANDLE handle, const 
   EFI_STATUS status = fv->ReadSection(fv, &name, EFI_SECTION_DXE_DEPEX, 0, &depex, &size, &authentication);
   if (depex != nullptr) (void)FreePool(depex);
   if (EFI_ERROR(status)) {
-    (void)OpenNestedVolume(fv, handle, name);
+    status = OpenNestedVolume(fv, handle, name);
+    if (EFI_ERROR(status)) DebugPrint(DEBUG_ERROR, "dispatcher: volume image %g not opened: %r\n", &name, status);
     return;
   }
-  (void)AddDriver(fv, handle, name, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE);
+  ReportUnrecorded(AddDriver(fv, handle, name, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE), name);
 }
 
 void AddFilesOfType(EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, EFI_HANDLE handle, const KnownVolume& known,
@@ -142,7 +147,7 @@ void AddFilesOfType(EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, EFI_HANDLE handle, const 
         AddVolumeImage(fv, handle, known, name);
         break;
       default:
-        (void)AddDriver(fv, handle, name, wanted);
+        ReportUnrecorded(AddDriver(fv, handle, name, wanted), name);
         break;
     }
   }
@@ -196,8 +201,12 @@ void QueueAprioriDrivers(EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, ListEntry* first) {
   UINTN size = 0;
   UINT32 authentication = 0;
   EFI_STATUS status = fv->ReadSection(fv, &EFI_APRIORI_GUID, EFI_SECTION_RAW, 0, &buffer, &size, &authentication);
-  if (EFI_ERROR(status) || buffer == nullptr) return;
+  if (EFI_ERROR(status) || buffer == nullptr) {
+    if (status != EFI_NOT_FOUND) DebugPrint(DEBUG_ERROR, "dispatcher: a priori file not read: %r\n", status);
+    return;
+  }
   DriversByName drivers(first);
+  if (!drivers.Ready()) DebugPrint(DEBUG_ERROR, "dispatcher: no memory to queue the a priori file's drivers\n");
   if (drivers.Ready()) {
     auto* names = static_cast<const UINT8*>(buffer);
     for (UINTN i = 0; i < size / sizeof(EFI_GUID); ++i) {
@@ -226,13 +235,17 @@ void ScanVolume(EFI_HANDLE handle, const KnownVolume& known) {
   VOID* pathInterface = nullptr;
   EFI_GUID fvGuid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
   EFI_GUID pathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-  if (EFI_ERROR(OpenProtocol(handle, &fvGuid, &fvInterface, FoundationImageHandle, nullptr,
-                             EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL)) ||
-      fvInterface == nullptr) {
-    return;
+  EFI_STATUS status = OpenProtocol(handle, &fvGuid, &fvInterface, FoundationImageHandle, nullptr,
+                                   EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+  if (!EFI_ERROR(status) && fvInterface != nullptr) {
+    status = OpenProtocol(handle, &pathGuid, &pathInterface, FoundationImageHandle, nullptr,
+                          EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
   }
-  if (EFI_ERROR(OpenProtocol(handle, &pathGuid, &pathInterface, FoundationImageHandle, nullptr,
-                             EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL))) {
+  if (EFI_ERROR(status) || fvInterface == nullptr) {
+    if (status == EFI_OUT_OF_RESOURCES) {
+      DebugPrint(DEBUG_ERROR, "dispatcher: no memory to open the volume on handle %p; its drivers are not seen\n",
+                 handle);
+    }
     return;
   }
   auto* fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(fvInterface);
@@ -274,7 +287,11 @@ KnownVolume* RecordNewVolume(EFI_HANDLE handle) {
   // The same volume reached through another handle was scanned already.
   if (named && KnownVolumeNamed(name) != nullptr) return nullptr;
   auto* known = static_cast<KnownVolume*>(AllocateZeroPool(EfiBootServicesData, sizeof(KnownVolume)));
-  if (known == nullptr) return nullptr;
+  if (known == nullptr) {
+    DebugPrint(DEBUG_ERROR, "dispatcher: no memory to record the volume on handle %p; its drivers are not seen\n",
+               handle);
+    return nullptr;
+  }
   known->Signature = kKnownVolumeSignature;
   known->VolumeHandle = handle;
   known->FvName = name;

@@ -4,6 +4,7 @@
 
 #include "foundation/events/Tpl.h"
 #include "foundation/memory/Memory.h"
+#include "support/Debug.h"
 #include "support/MemoryOps.h"
 
 ListEntry StreamList = {&StreamList, &StreamList};
@@ -314,6 +315,23 @@ void ResetSectionStreams() {
   StreamIndex = nullptr;
   StreamIndexMask = 0;
   StreamIndexCount = 0;
+}
+
+void DumpSectionStreams() {
+  NotifyLevel level;
+  for (ListEntry* link : ListRange{&StreamList}) {
+    SectionStream* stream = StreamOfLink(link);
+    DebugPrint(DEBUG_INFO, "section stream %lx: %lu bytes at %p, authentication 0x%x\n", stream->Handle, stream->Length,
+               stream->Buffer, stream->AuthenticationStatus);
+    for (ListEntry* childLink : ListRange{&stream->Children}) {
+      SectionChild* child = ChildOfLink(childLink);
+      DebugPrint(DEBUG_INFO, "  section type 0x%02x at 0x%x, 0x%x bytes", child->Type, child->OffsetInStream,
+                 child->Size);
+      if (child->EncapsulatedStream != 0) DebugPrint(DEBUG_INFO, ", holds stream %lx", child->EncapsulatedStream);
+      if (child->Event != nullptr) DebugPrint(DEBUG_INFO, ", waiting for %g", child->DefinitionGuid);
+      DebugPrint(DEBUG_INFO, "\n");
+    }
+  }
 }
 
 const char* CheckSectionStreams() {

@@ -73,5 +73,8 @@ void ReleaseEncapsulationWait(SectionChild& child);
 
 // Start-up: no streams.
 void ResetSectionStreams();
+// Debug output: every open stream with its children (type, offset, size,
+// the stream it encapsulates or a pending wait).
+void DumpSectionStreams();
 // Tests and debugging: NULL when every stream and child is well formed.
 const char* CheckSectionStreams();

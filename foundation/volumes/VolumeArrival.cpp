@@ -145,12 +145,22 @@ Arrival ProcessVolumeHandle(EFI_HANDLE handle) {
   EFI_GUID fvbGuid = EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID;
   EFI_STATUS status =
       OpenProtocol(handle, &fvbGuid, &interface, FoundationImageHandle, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
-  if (EFI_ERROR(status) || interface == nullptr) return Arrival::Next;
+  if (EFI_ERROR(status) || interface == nullptr) {
+    if (status == EFI_OUT_OF_RESOURCES) {
+      DebugPrint(DEBUG_ERROR, "firmware volume on handle %p: no memory to open its block protocol\n", handle);
+    }
+    return Arrival::Next;
+  }
   auto* fvb = static_cast<EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*>(interface);
 
   EFI_FIRMWARE_VOLUME_HEADER* header = nullptr;
   status = ReadVolumeHeader(fvb, &header);
-  if (EFI_ERROR(status)) return Arrival::Next;
+  if (EFI_ERROR(status)) {
+    if (status == EFI_OUT_OF_RESOURCES) {
+      DebugPrint(DEBUG_ERROR, "firmware volume on handle %p: no memory for its header\n", handle);
+    }
+    return Arrival::Next;
+  }
   if (!HeaderChecksumIsZero(header)) {
     DebugPrint(DEBUG_WARN, "firmware volume on handle %p: header checksum is not zero; volume ignored\n", handle);
     (void)FreePool(header);
@@ -164,6 +174,7 @@ Arrival ProcessVolumeHandle(EFI_HANDLE handle) {
   auto* reader = static_cast<VolumeReader*>(AllocateBootServicesPool(sizeof(VolumeReader)));
   if (reader == nullptr) {
     // The handles not processed yet wait for a later notification.
+    DebugPrint(DEBUG_ERROR, "firmware volume on handle %p: no memory for its reader\n", handle);
     (void)FreePool(header);
     return Arrival::Stop;
   }
@@ -190,6 +201,8 @@ Arrival ProcessVolumeHandle(EFI_HANDLE handle) {
   status = InstallProtocolInterface(&reader->Handle, &fvGuid, EFI_NATIVE_INTERFACE, &reader->FvInstance);
   if (EFI_ERROR(status)) {
     // Nobody can reach the reader: release it rather than leak the cache.
+    DebugPrint(DEBUG_ERROR, "firmware volume on handle %p: its file system protocol not installed: %r\n", handle,
+               status);
     ReleaseFileCache(*reader);
     reader->Signature = 0;
     (void)FreePool(reader);

@@ -37,8 +37,15 @@ int main(int argc, char** argv) {
   for (auto& entry : bare) entry.second.erase(entry.second.begin());
   bool ok = WriteAll(root / "volume_reader", volumes) && WriteAll(root / "fvbuild_reader", bare) &&
             WriteAll(root / "device_path", fuzzinputs::StartingDevicePaths()) &&
+            WriteAll(root / "uefi_decompress", fuzzinputs::StartingUefiCompressed()) &&
+            WriteAll(root / "lzma_decode", fuzzinputs::StartingLzma()) &&
+            WriteAll(root / "section_stream", fuzzinputs::StartingSectionStreams()) &&
             WriteAll(root / "depex_eval", fuzzinputs::StartingDepexes()) &&
             WriteAll(root / "hob_list", fuzzinputs::StartingHobLists()) &&
-            WriteAll(root / "qr_encoder", fuzzinputs::StartingQrTexts());
+            WriteAll(root / "qr_encoder", fuzzinputs::StartingQrTexts()) &&
+            WriteAll(root / "token_database", fuzzinputs::StartingTokenInputs()) &&
+            WriteAll(root / "sanitize_config", fuzzinputs::StartingSanitizeConfigs()) &&
+            WriteAll(root / "sanitize_forms", fuzzinputs::StartingSanitizeForms()) &&
+            WriteAll(root / "image_loader", fuzzinputs::StartingImages());
   return ok ? 0 : 1;
 }

@@ -51,6 +51,25 @@ std::vector<std::pair<std::string, Bytes>> StartingVolumes() {
       {"ffs3-large", std::string("file-system ffs3\nname 7a3c1f10-0d8e-4b47-9a31-2c4f6b9e0a12\nused-size\n") + kFiles +
                          "file freeform 3e6c2b1a-0000-4000-8000-000000000007\n  large\n  section raw text \"large\"\n"},
       {"ffs2-polarity0", std::string("erase-polarity 0\n") + kFiles},
+      {"ffs2-compressed", R"(
+file driver 3e6c2b1a-0000-4000-8000-000000000011
+  section compress standard
+    section depex TRUE
+    section lzma
+      section pe32 text "MZ packed image"
+      section ui "Packed"
+    end
+  end
+file freeform 3e6c2b1a-0000-4000-8000-000000000012
+  section guid 99999999-2222-3333-4444-555555555557 processing-required
+    section raw text "waits for its extractor"
+  end
+  section compress standard
+    section raw text "compressed raw"
+  end
+file raw 3e6c2b1a-0000-4000-8000-000000000013
+  data text "raw bytes"
+)"},
       {"ffs2-states", R"(
 file driver 3e6c2b1a-0000-4000-8000-00000000000e
   state deleted

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/start/Startup.h"
+#include "platform/host/MachineFaults.h"
 #include "support/cpu/host/SimMachine.h"
 #include "uefi/Guids.h"
 
@@ -35,6 +36,7 @@ HostBoot::HostBoot(HostBootOptions options) : Options(std::move(options)), Arena
 HostBoot::~HostBoot() {
   // The foundation's globals point into the arena; the next boot resets them.
   sim::Current().OnDeadLoop = nullptr;
+  hostglue::DisarmMachineFaults();
 }
 
 const std::string& HostBoot::Serial() const { return sim::Current().LegacyUart->Output; }
@@ -89,6 +91,9 @@ bool HostBoot::Boot() {
     return false;
   }
 
+  // Images loaded into the arena run as on hardware: their port I/O and
+  // device-register accesses reach the simulated machine.
+  hostglue::ArmMachineFaults(ArenaMemory.Address(), ArenaMemory.End());
   machine.OnDeadLoop = [this] { ResumeStackContext(&ReturnContext, 1); };
   if (SaveStackContext(&ReturnContext) == 0) FoundationEntry(List);
   machine.OnDeadLoop = nullptr;
@@ -97,6 +102,9 @@ bool HostBoot::Boot() {
 
 bool HostBoot::RunUntilHalt(const std::function<void()>& work) {
   auto& machine = sim::Current();
+  // Images loaded into the arena run as on hardware: their port I/O and
+  // device-register accesses reach the simulated machine.
+  hostglue::ArmMachineFaults(ArenaMemory.Address(), ArenaMemory.End());
   machine.OnDeadLoop = [this] { ResumeStackContext(&ReturnContext, 1); };
   volatile bool halted = true;  // read again after the context is resumed
   if (SaveStackContext(&ReturnContext) == 0) {

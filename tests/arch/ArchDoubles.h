@@ -79,6 +79,7 @@ struct CpuDouble {
   EFI_CPU_ARCH_PROTOCOL Protocol{};
   int Enables = 0;
   int Disables = 0;
+  std::vector<char> Switches;  // 'E' and 'D' in call order
   struct Attributes {
     EFI_PHYSICAL_ADDRESS Base;
     UINT64 Length;
@@ -89,10 +90,12 @@ struct CpuDouble {
   CpuDouble() {
     Protocol.EnableInterrupt = [](EFI_CPU_ARCH_PROTOCOL* self) EFIAPI -> EFI_STATUS {
       ++Of(self).Enables;
+      Of(self).Switches.push_back('E');
       return EFI_SUCCESS;
     };
     Protocol.DisableInterrupt = [](EFI_CPU_ARCH_PROTOCOL* self) EFIAPI -> EFI_STATUS {
       ++Of(self).Disables;
+      Of(self).Switches.push_back('D');
       return EFI_SUCCESS;
     };
     Protocol.SetMemoryAttributes = [](EFI_CPU_ARCH_PROTOCOL* self, EFI_PHYSICAL_ADDRESS base, UINT64 length,

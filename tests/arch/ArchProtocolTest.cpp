@@ -29,6 +29,12 @@ TEST_F(ArchProtocolTest, EveryEntryIsWatchedFromStartUpAndNoneIsPresentYet) {
   }
   EXPECT_FALSE(AllArchProtocolsPresent());
   EXPECT_EQ(FirstMissingArchProtocol(), &ArchProtocolTable[0]);
+
+  CpuDouble cpu;
+  InstallArch(EFI_CPU_ARCH_PROTOCOL_GUID, &cpu.Protocol);
+  DumpArchProtocols();
+  EXPECT_NE(Boot->Serial().find("required EFI_CPU_ARCH_PROTOCOL_GUID: present"), std::string::npos) << Boot->Serial();
+  EXPECT_NE(Boot->Serial().find("optional EFI_SMM_BASE2_PROTOCOL_GUID: absent"), std::string::npos);
 }
 
 TEST_F(ArchProtocolTest, TimerBeforeRuntimeIsHookedAtOnceAndCrcsStayZeroWithoutCalculateCrc32) {

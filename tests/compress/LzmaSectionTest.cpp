@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TestBoot.h"
 #include "Corpus.h"
 #include "LzmaCompress.h"
 #include "foundation/decompress/LzmaSection.h"
@@ -190,7 +191,7 @@ TEST(LzmaSection, LiblzmaStreamsRoundTripTheCorpus) {
 // size put in the header, as firmware tools do, the stream decodes and the
 // marker after the data is not needed.
 TEST(LzmaSection, XzLzmaFilesRoundTripTheCorpus) {
-  std::string dir = ::testing::TempDir();
+  std::string dir = PrivateTempDir();
   for (const auto& file : compress::CompressionCorpus(FW_SOURCE_DIR)) {
     SCOPED_TRACE(file.name);
     std::string plain = dir + "/lzma-corpus.bin";

@@ -15,10 +15,11 @@ namespace {
 using EventDatabaseTest = EventTest;
 
 // Signal events start-up creates: the image emulator notification, the
-// timer-check event, IdleEvent, the 15 architectural protocol notifications,
-// the volume block-protocol notification and, newest, the dispatcher's
-// volume notification.
-constexpr size_t kStartupSignalEvents = 20;
+// timer-check event, IdleEvent, the ready-to-boot, End-of-DXE and processor
+// arrival events of memory protection, the 15 architectural protocol
+// notifications, the volume block-protocol notification and, newest, the
+// dispatcher's volume notification.
+constexpr size_t kStartupSignalEvents = 23;
 
 TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_NE(IdleEvent, nullptr);
@@ -30,13 +31,14 @@ TEST_F(EventDatabaseTest, StartUpCreatesTheIdleEvent) {
   ASSERT_TRUE(HasGroup(idle));
   EXPECT_TRUE(GuidEqual(idle.EventGroup, IdleEventGroup));
   ASSERT_EQ(GroupListEvents().size(), kStartupSignalEvents);
-  // Newest first: the architectural protocol notifications (15) and the
-  // two volume notifications of later steps are newer.
-  EXPECT_EQ(GroupListEvents()[17], &idle);
+  // Newest first: memory protection's three events, the architectural
+  // protocol notifications (15) and the two volume notifications of later
+  // steps are newer.
+  EXPECT_EQ(GroupListEvents()[20], &idle);
   for (const ListEntry& queue : NotifyQueues) EXPECT_TRUE(IsListEmpty(&queue));
   // The timer-check event of the same step, created just before it.
   ASSERT_NE(TimerCheckEvent, nullptr);
-  EXPECT_EQ(GroupListEvents()[18], TimerCheckEvent);
+  EXPECT_EQ(GroupListEvents()[21], TimerCheckEvent);
   EXPECT_EQ(Record(TimerCheckEvent).NotifyTpl, kTimerTpl);
   EXPECT_EQ(Record(TimerCheckEvent).NotifyFunction, &RunDueTimers);
   EXPECT_EQ(StartupSteps[13], StepState::Done);

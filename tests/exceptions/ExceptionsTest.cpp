@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,9 +237,10 @@ TEST(ExceptionDispatch, HookAfterRunsThePreviousHandlerFirstThenGoesOn) {
     frame.Context.Rflags = 0x10246 | kFlagsInterruptEnable;
     sim::Current().LegacyUart->Output.clear();
 
-    // First entry: straight back into the record's code, interrupts off.
+    // First entry: straight back into the vector's hook-after stub,
+    // interrupts off.
     EXPECT_FALSE(Dispatch(vector, frame));
-    EXPECT_EQ(frame.Context.Rip, reinterpret_cast<UINT64>(record.HookAfterCode));
+    EXPECT_EQ(frame.Context.Rip, ImageExceptionStubs().HookAfterStubs + kHookAfterEntryStubSize * vector);
     EXPECT_EQ(frame.Context.Rflags & kFlagsInterruptEnable, 0u);
     EXPECT_EQ(record.Lock, kSpinLockTaken);
     EXPECT_EQ(record.Owner, 3u);
@@ -263,6 +265,45 @@ TEST(ExceptionDispatch, HookAfterRunsThePreviousHandlerFirstThenGoesOn) {
       EXPECT_FALSE(stopped) << "an interrupt returns to the interrupted code";
       EXPECT_EQ(boot->Serial(), "");
     }
+  }
+}
+
+// Permissions ("r-xp", ...) of the host mapping that holds `address`.
+std::string MappingOf(UINT64 address) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long start = 0, end = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &start, &end, perms) == 3 && address >= start && address < end) {
+      return perms;
+    }
+  }
+  return "";
+}
+
+TEST(ExceptionDispatch, HookAfterReturnsIntoCodeThatStaysExecutableWhenDataIsNot) {
+  auto boot = BootFoundation(WithHandoff({{5, EFI_VECTOR_HANDOFF_HOOK_AFTER}, {200, EFI_VECTOR_HANDOFF_HOOK_AFTER}}));
+  for (UINTN vector : {5u, 200u}) {
+    SCOPED_TRACE("vector " + std::to_string(vector));
+    static ExceptionFrame frame;
+    frame = SampleFrame(0);
+    EXPECT_FALSE(Dispatch(vector, frame));
+    // The return lands on code that pushes this vector and jumps on, in an
+    // executable mapping that is not writable; the record lies in data.
+    auto* code = reinterpret_cast<const UINT8*>(frame.Context.Rip);
+    EXPECT_EQ(code[0], 0x68);
+    UINT32 pushed = 0;
+    std::memcpy(&pushed, code + 1, sizeof(pushed));
+    EXPECT_EQ(pushed, vector);
+    EXPECT_EQ(code[5], 0xE9);
+    const std::string perms = MappingOf(frame.Context.Rip);
+    EXPECT_EQ(perms.substr(0, 3), "r-x") << perms;
+    EXPECT_EQ(MappingOf(reinterpret_cast<UINT64>(ExceptionVectors[vector].HookAfterCode)).substr(0, 3), "rw-");
+    // The second entry, after the previous handler, still returns to the
+    // interrupted code.
+    EXPECT_EQ(Dispatch(vector, frame), vector < 32);
+    EXPECT_EQ(frame.Context.Rip, 0x40012345u);
   }
 }
 
@@ -301,7 +342,8 @@ TEST(ExceptionDispatch, HookAfterWaitsForALockAnotherProcessorJustTook) {
   processor3.join();
 
   EXPECT_TRUE(waited) << "processor 3 went on while processor 7 held the lock";
-  EXPECT_EQ(later.Context.Rip, reinterpret_cast<UINT64>(record.HookAfterCode)) << "a first entry of its own";
+  EXPECT_EQ(later.Context.Rip, ImageExceptionStubs().HookAfterStubs + kHookAfterEntryStubSize * 40)
+      << "a first entry of its own";
   EXPECT_EQ(record.SavedFrame[kFrameRip], 0x50000u);
   EXPECT_EQ(record.Owner, 3u);
 }

@@ -108,6 +108,43 @@ TEST_F(FuzzReplayTest, StartingDevicePathsAreValid) {
   }
 }
 
+// Every starting image decodes, and cut short or bit-flipped it is refused
+// or decoded within its buffers.
+TEST_F(FuzzReplayTest, StartingCompressedImagesDecode) {
+  struct Decoder {
+    const char* name;
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    bool (*run)(const uint8_t*, size_t);
+  } decoders[] = {
+      {"uefi_decompress", fuzzinputs::StartingUefiCompressed(), &fuzzinputs::RunUefiDecompressInput},
+      {"lzma_decode", fuzzinputs::StartingLzma(), &fuzzinputs::RunLzmaInput},
+  };
+  for (const Decoder& decoder : decoders) {
+    EXPECT_GE(decoder.inputs.size(), 5u);
+    for (const auto& [name, bytes] : decoder.inputs) {
+      SCOPED_TRACE(std::string(decoder.name) + "/" + name);
+      EXPECT_TRUE(decoder.run(bytes.data(), bytes.size()));
+      EXPECT_LE(bytes.size(), 16384u) << "within the fuzzers' input limit";
+      (void)decoder.run(bytes.data(), bytes.size() / 2);
+      Bytes flipped = bytes;
+      flipped[flipped.size() * 2 / 3] ^= 0x5A;
+      (void)decoder.run(flipped.data(), flipped.size());
+    }
+  }
+}
+
+TEST_F(FuzzReplayTest, StartingSectionStreamsAreSearchedThroughTheirEncapsulations) {
+  for (const auto& [name, bytes] : fuzzinputs::StartingSectionStreams()) {
+    SCOPED_TRACE(name);
+    // Each stream holds at least three sections inside encapsulations, and
+    // every one of them is found in both searches.
+    EXPECT_GE(fuzzinputs::RunSectionStreamInput(bytes.data(), bytes.size()), 2u * 4);
+    for (size_t cut : {bytes.size() - 1, bytes.size() / 2, size_t{3}}) {
+      (void)fuzzinputs::RunSectionStreamInput(bytes.data(), cut);
+    }
+  }
+}
+
 TEST_F(FuzzReplayTest, StartingDepexesEvaluateAsTheirProtocolsSay) {
   // Which of them hold follows from the protocols their first byte installs.
   const std::map<std::string, bool> expected = {{"true", true},  {"push-and", true}, {"push-or-not", true},
@@ -178,6 +215,18 @@ TEST_F(FuzzReplayTest, StartingQrTextsDecodeAndLongTextsGiveTheBlankImage) {
   EXPECT_GT(fuzzinputs::RunQrInput(digits.data(), digits.size()), 0);
 }
 
+TEST_F(FuzzReplayTest, StartingTokenInputsReachEveryToken) {
+  const auto inputs = fuzzinputs::StartingTokenInputs();
+  ASSERT_EQ(inputs.size(), 3u);
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    // Six tokens, five of them with values here (the VPD one is elsewhere).
+    EXPECT_EQ(fuzzinputs::RunTokenInput(bytes.data(), bytes.size()), 5u);
+    // Every cut of the input is read without going past it.
+    for (size_t size = 0; size < bytes.size(); size += 7) (void)fuzzinputs::RunTokenInput(bytes.data(), size);
+  }
+}
+
 TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
   struct Target {
     const char* name;
@@ -187,8 +236,12 @@ TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
       {"volume_reader", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunVolumeInput(d, s); }},
       {"fvbuild_reader", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunFvbuildInput(d, s); }},
       {"device_path", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunDevicePathInput(d, s); }},
+      {"uefi_decompress", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunUefiDecompressInput(d, s); }},
+      {"lzma_decode", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunLzmaInput(d, s); }},
+      {"section_stream", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunSectionStreamInput(d, s); }},
       {"depex_eval", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunDepexInput(d, s); }},
       {"hob_list", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunHobListInput(d, s); }},
+      {"token_database", [](const uint8_t* d, size_t s) { (void)fuzzinputs::RunTokenInput(d, s); }},
   };
   for (const Target& target : targets) {
     const auto kept = Regressions(target.name);
@@ -236,6 +289,72 @@ TEST_F(FuzzReplayTest, ProcessFirmwareVolumeStaysWithinSize) {
   EFI_HANDLE handle = nullptr;
   EXPECT_EQ(DxeServicesTable.ProcessFirmwareVolume(image, given, &handle), EFI_VOLUME_CORRUPTED);
   EXPECT_EQ(DxeServicesTable.ProcessFirmwareVolume(image, 20, &handle), EFI_VOLUME_CORRUPTED);
+}
+
+}  // namespace
+
+// media-sanitize: the configuration strings reach the request checks and
+// give the statuses the grammar calls for; the generated package list is
+// rewritten in each mode, a list cut inside its forms package is not.
+TEST_F(FuzzReplayTest, StartingSanitizeInputsReachTheReaders) {
+  const std::map<std::string, int> statuses = {
+      {"extract-header-only", 0}, {"extract-offset", 0},   {"extract-no-variable", 14}, {"extract-foreign", 14},
+      {"extract-bad-element", 2}, {"route-new-variable", 0}, {"route-existing", 0},      {"route-no-amp", 14},
+  };
+  for (const auto& [name, bytes] : fuzzinputs::StartingSanitizeConfigs()) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(statuses.count(name));
+    EXPECT_EQ(fuzzinputs::RunSanitizeConfigInput(bytes.data(), bytes.size()), statuses.at(name));
+  }
+  for (const auto& [name, bytes] : fuzzinputs::StartingSanitizeForms()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fuzzinputs::RunSanitizeFormsInput(bytes.data(), bytes.size()), name != "cut-in-forms");
+  }
+  // Every prefix of a good request, and every cut of the package list.
+  auto configs = fuzzinputs::StartingSanitizeConfigs();
+  const Bytes& route = configs[5].second;
+  for (size_t size = 1; size < route.size(); size += 3) (void)fuzzinputs::RunSanitizeConfigInput(route.data(), size);
+  const Bytes list = fuzzinputs::StartingSanitizeForms()[0].second;
+  for (size_t size = 1; size < list.size(); size += 7) (void)fuzzinputs::RunSanitizeFormsInput(list.data(), size);
+}
+
+namespace {
+
+TEST_F(FuzzReplayTest, StartingImagesLoadAndRelocate) {
+  const auto images = fuzzinputs::StartingImages();
+  ASSERT_GE(images.size(), 8u) << "the fixture images of the firmware build are missing; ./test builds them first";
+  for (const auto& [name, bytes] : images) {
+    SCOPED_TRACE(name);
+    // Without relocations an image loads only at its link address, which a
+    // heap buffer never is.
+    EXPECT_EQ(fuzzinputs::RunImageInput(bytes.data(), bytes.size()), name == "probe-stripped" ? 1 : 3);
+  }
+}
+
+// Cut short anywhere, or with any header byte overwritten, an image is
+// refused or loaded without a read or write outside the buffers.
+TEST_F(FuzzReplayTest, DamagedImagesStayInsideTheirBuffers) {
+  const auto images = fuzzinputs::StartingImages();
+  ASSERT_FALSE(images.empty());
+  for (const auto& [name, bytes] : images) {
+    SCOPED_TRACE(name);
+    for (size_t size = 0; size < bytes.size(); size += 97) (void)fuzzinputs::RunImageLoaderInput(bytes.data(), size);
+    for (size_t offset = 0; offset < std::min<size_t>(bytes.size(), 0x200); offset += 3) {
+      for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x7F}}) {
+        fuzzinputs::Bytes damaged = bytes;
+        damaged[offset] = value;
+        (void)fuzzinputs::RunImageLoaderInput(damaged.data(), damaged.size());
+      }
+    }
+    // A few through image services as well: a section table entry, the
+    // relocation directory, the entry point.
+    for (size_t offset : {size_t{0x3C}, size_t{0x90}, size_t{0xB8}, size_t{0x130}, size_t{0x1A0}}) {
+      if (offset >= bytes.size()) continue;
+      fuzzinputs::Bytes damaged = bytes;
+      damaged[offset] ^= 0xA5;
+      (void)fuzzinputs::RunImageInput(damaged.data(), damaged.size());
+    }
+  }
 }
 
 }  // namespace

@@ -336,9 +336,13 @@ file driver 3e6c2b1a-0000-4000-8000-000000000003
   fvbuild::VolumeInfo outer = fvbuild::ReadVolume(fv.data(), fv.size());
   ASSERT_TRUE(outer.problems.empty()) << fvbuild::DumpVolume(outer, {});
   ASSERT_EQ(outer.files.size(), 2u);
-  ASSERT_EQ(outer.files[0].sections.size(), 1u);
-  const auto& image = outer.files[0].sections[0];
+  // A header-only raw section in front puts the volume on an 8-byte boundary.
+  ASSERT_EQ(outer.files[0].sections.size(), 2u);
+  EXPECT_EQ(outer.files[0].sections[0].type, EFI_SECTION_RAW);
+  EXPECT_EQ(outer.files[0].sections[0].size, 4u);
+  const auto& image = outer.files[0].sections[1];
   EXPECT_EQ(image.type, EFI_SECTION_FIRMWARE_VOLUME_IMAGE);
+  EXPECT_EQ((outer.files[0].offset + outer.files[0].headerSize + image.offset + image.headerSize) % 8, 0u);
   ASSERT_TRUE(image.volume);
   EXPECT_TRUE(image.volume->ffs3);
   EXPECT_EQ(image.volume->attributes & EFI_FVB2_ERASE_POLARITY, 0u);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/TestBoot.h"
 #include "Dump.h"
 #include "FvTestSupport.h"
 
@@ -117,6 +118,52 @@ file freeform 3e6c2b1a-0000-4000-8000-000000000001
   EXPECT_NE(text.find("extended-size section in an FFS2 volume"), std::string::npos) << text;
 }
 
+// The built-in codecs: both kinds of packed sections are built for real
+// and dump shows what is inside; a damaged stream is named as a problem.
+TEST(FvDump, ShowsTheContentsOfCompressedAndLzmaSections) {
+  std::string body(5000, 'z');
+  for (size_t i = 0; i < body.size(); i += 9) body[i] = static_cast<char>('a' + i % 26);
+  const std::string manifest = R"(
+file driver 3e6c2b1a-0000-4000-8000-000000000001
+  section compress standard
+    section depex TRUE
+    section lzma
+      section pe32 text "MZ)" + body + R"("
+      section ui "Packed driver"
+    end
+  end
+)";
+  Bytes fv = Build(manifest);
+  fvbuild::VolumeInfo volume = fvbuild::ReadVolume(fv.data(), fv.size());
+  ASSERT_TRUE(volume.problems.empty()) << fvbuild::DumpVolume(volume, {});
+  const auto& compressed = volume.files.at(0).sections.at(0);
+  EXPECT_EQ(compressed.compressionType, 1) << "EFI_STANDARD_COMPRESSION";
+  EXPECT_LT(compressed.body.size(), body.size() / 2) << "the stored data is compressed";
+  ASSERT_TRUE(compressed.childrenKnown);
+  ASSERT_EQ(compressed.children.size(), 2u);
+  const auto& lzma = compressed.children[1];
+  ASSERT_TRUE(lzma.childrenKnown);
+  ASSERT_EQ(lzma.children.size(), 2u);
+  const std::string image = "MZ" + body;
+  EXPECT_EQ(lzma.children[0].body, Bytes(image.begin(), image.end()));
+  std::string text = Dump(fv);
+  EXPECT_NE(text.find("\"Packed driver\""), std::string::npos) << text;
+  EXPECT_NE(text.find("depex, 0x6 bytes: TRUE"), std::string::npos) << text;
+
+  // Damage inside the compressed data: a problem, not a crash.
+  const auto& file = volume.files.at(0);
+  fv[file.offset + file.headerSize + compressed.headerSize + 40] ^= 0xFF;
+  fvbuild::VolumeInfo damaged = fvbuild::ReadVolume(fv.data(), fv.size());
+  bool named = false;
+  for (const std::string& problem : damaged.problems) named |= problem.find("cannot decode") != std::string::npos ||
+                                                            problem.find("decodes to") != std::string::npos;
+  bool changed = !damaged.files.at(0).sections.at(0).childrenKnown ||
+                 damaged.files.at(0).sections.at(0).children.size() != 2 ||
+                 damaged.files.at(0).sections.at(0).children[1].children.size() != 2 ||
+                 damaged.files.at(0).sections.at(0).children[1].children[0].body != lzma.children[0].body;
+  EXPECT_TRUE(named || changed) << fvbuild::DumpVolume(damaged, {});
+}
+
 TEST(FvDump, NoticesDataInFreeSpace) {
   Bytes fv = Build(kTwoDrivers);
   fv[fv.size() - 1] = 0x00;  // polarity 1: free space must read 0xFF
@@ -135,7 +182,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(FvTool, BuildsAndDumpsFromTheCommandLine) {
-  std::string dir = ::testing::TempDir();
+  std::string dir = PrivateTempDir();
   std::string manifest = dir + "/cli.fvm";
   {
     std::ofstream out(manifest);

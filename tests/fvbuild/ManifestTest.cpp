@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/TestBoot.h"
 #include "FvTestSupport.h"
 
 namespace {
@@ -75,7 +76,7 @@ TEST(FvManifest, ErrorsNameTheLineAndTheFix) {
 }
 
 TEST(FvManifest, NamesCommentsQuotesAndFileSources) {
-  std::string dir = ::testing::TempDir();
+  std::string dir = PrivateTempDir();
   {
     std::ofstream image(dir + "/image.efi", std::ios::binary);
     image << "MZ from disk";

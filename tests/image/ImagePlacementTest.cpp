@@ -6,13 +6,14 @@
 #include "foundation/events/ArchProtocols.h"
 #include "foundation/events/Event.h"
 #include "foundation/handles/Handles.h"
-#include "foundation/image/ImageProtection.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/image/ImageServices.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "uefi/protocol/DriverBinding.h"
 #include "tests/firmware/images/Probe.h"
 #include "uefi/Guids.h"
+#include "uefi/protocol/HiiPackageList.h"
 
 namespace imgtest {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(ImagePlacementTest, ImageWithoutRelocationsNeedsItsLinkAddress) {
 
 TEST_F(ImagePlacementTest, RuntimeDriverIsRegisteredWithTheRuntimeProtocol) {
   const UINT32 flags = AttributesTableFlags;
-  EXPECT_NE(flags & kAttributesRtForwardControlFlowGuard, 0u);
+  EXPECT_NE(flags & EFI_MEMORY_ATTRIBUTES_FLAGS_RT_FORWARD_CONTROL_FLOW_GUARD, 0u);
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(Load("probe-runtime.efi", &image), EFI_SUCCESS);
   ImageRecord* record = RecordOfHandle(image);
@@ -88,16 +89,28 @@ TEST_F(ImagePlacementTest, RuntimeDriverIsRegisteredWithTheRuntimeProtocol) {
   UINT64 logged;
   std::memcpy(&logged, entry->RelocationData, 8);
   EXPECT_GE(logged, record->PagesBase) << "the log holds the relocated pointer";
-  EXPECT_EQ(AttributesTableFlags & kAttributesRtForwardControlFlowGuard, 0u)
+  EXPECT_EQ(AttributesTableFlags & EFI_MEMORY_ATTRIBUTES_FLAGS_RT_FORWARD_CONTROL_FLOW_GUARD, 0u)
       << "runtime code without the forward-CFI mark clears the table's claim";
   EXPECT_EQ(UnloadImage(image), EFI_SUCCESS);
   EXPECT_EQ(RuntimeArch->ImageHead.Forward, &RuntimeArch->ImageHead);
 }
 
+// Runtime code marked compatible with forward control-flow protection keeps
+// the attributes table's claim.
+TEST_F(ImagePlacementTest, ForwardCfiRuntimeDriverKeepsTheTableFlag) {
+  Bytes image = WithExtendedDllCharacteristics(EFI_IMAGE_DLLCHARACTERISTICS_EX_FORWARD_CFI_COMPAT,
+                                               EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER);
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(LoadImage(FALSE, FoundationImageHandle, nullptr, image.data(), image.size(), &handle), EFI_SUCCESS);
+  EXPECT_EQ(RecordOfHandle(handle)->LoadedImage.ImageCodeType, EfiRuntimeServicesCode);
+  EXPECT_NE(AttributesTableFlags & EFI_MEMORY_ATTRIBUTES_FLAGS_RT_FORWARD_CONTROL_FLOW_GUARD, 0u);
+  EXPECT_EQ(UnloadImage(handle), EFI_SUCCESS);
+}
+
 TEST_F(ImagePlacementTest, HiiResourceIsPublishedAsThePackageList) {
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(Load("probe-hii.efi", &image), EFI_SUCCESS);
-  EFI_GUID guid = kHiiPackageListProtocolGuid;
+  EFI_GUID guid = EFI_HII_PACKAGE_LIST_PROTOCOL_GUID;
   VOID* list = nullptr;
   ASSERT_EQ(HandleProtocol(image, &guid, &list), EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(list), RecordOfHandle(image)->Loader.HiiResourceAddress);

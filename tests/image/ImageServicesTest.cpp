@@ -173,6 +173,48 @@ TEST_F(ImageServicesTest, Ia32ImageLoadsButDoesNotStartWithoutAnEmulator) {
   EXPECT_EQ(UnloadImage(image), EFI_SUCCESS);
 }
 
+TEST_F(ImageServicesTest, DumpListsEveryImage) {
+  EFI_HANDLE image = Load("probe-driver.efi");
+  ASSERT_EQ(StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+  DumpImages();
+  const std::string& serial = Boot->Serial();
+  EXPECT_NE(serial.find("images: 2 in the debug table (512 slots)"), std::string::npos) << serial;
+  char line[64];
+  std::snprintf(line, sizeof(line), "handle %llX base %llX", static_cast<unsigned long long>(reinterpret_cast<UINTN>(image)),
+                static_cast<unsigned long long>(reinterpret_cast<UINTN>(RecordOfHandle(image)->LoadedImage.ImageBase)));
+  EXPECT_NE(serial.find(line), std::string::npos) << serial;
+  EXPECT_NE(serial.find("type 11 machine 0x8664 started"), std::string::npos);
+}
+
+// With no pages left a load fails with the allocator's status and leaves
+// no handle, record or debug entry behind.
+TEST_F(ImageServicesTest, LoadWithoutMemoryLeavesNothingBehind) {
+  auto handleCount = [] {
+    UINTN count = 0;
+    EFI_HANDLE* buffer = nullptr;
+    EXPECT_EQ(LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &buffer), EFI_SUCCESS);
+    (void)FreePool(buffer);
+    return count;
+  };
+  const UINTN handlesBefore = handleCount();
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> taken;
+  for (UINTN pages = 0x4000; pages > 0; pages /= 2) {
+    EFI_PHYSICAL_ADDRESS at = 0;
+    while (AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, &at) == EFI_SUCCESS) taken.push_back({at, pages});
+  }
+  const UINT32 tableSize = DebugImageInfoTableHeader.TableSize;
+  Bytes image = Fixture("probe-driver.efi");
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = LoadImage(FALSE, FoundationImageHandle, nullptr, image.data(), image.size(), &handle);
+  EXPECT_TRUE(status == EFI_OUT_OF_RESOURCES || status == EFI_NOT_FOUND) << status;
+  EXPECT_EQ(handle, nullptr);
+  for (const auto& [at, pages] : taken) ASSERT_EQ(FreePages(at, pages), EFI_SUCCESS);
+  EXPECT_EQ(handleCount(), handlesBefore) << "no image handle was left";
+  EXPECT_EQ(DebugImageInfoTableHeader.TableSize, tableSize);
+  EXPECT_EQ(CheckHandleDatabase(), nullptr);
+  EXPECT_EQ(CheckMemoryMapInvariants(), nullptr);
+}
+
 TEST_F(ImageServicesTest, ParameterChecks) {
   Bytes image = Fixture("probe-driver.efi");
   EFI_HANDLE handle = nullptr;

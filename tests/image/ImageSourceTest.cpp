@@ -302,14 +302,24 @@ TEST_F(ImageSourceTest, SecurityVerdicts) {
             EFI_SECURITY_VIOLATION);
   EXPECT_EQ(security.Calls, 1);
   EXPECT_EQ(StartImage(image, nullptr, nullptr), EFI_SECURITY_VIOLATION);
+}
 
-  // Without security2 the state check judges every file with a path.
-  ASSERT_EQ(UninstallProtocolInterface(handle, &guid2, &security2.Protocol), EFI_SUCCESS);
+// Without security2 the state check judges every file with a path, and
+// only those.
+TEST_F(ImageSourceTest, SecurityAloneJudgesFilesWithAPath) {
+  Security security;
+  EFI_HANDLE handle = nullptr;
+  EFI_GUID guid = EFI_SECURITY_ARCH_PROTOCOL_GUID;
+  ASSERT_EQ(InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, &security.Protocol), EFI_SUCCESS);
   security.Answer = EFI_OUT_OF_RESOURCES;
-  PathBytes again;
-  EXPECT_EQ(LoadImage(FALSE, FoundationImageHandle, FilePath(again, kDriverFile), buffer.data(), buffer.size(), &image),
+  Bytes buffer = Fixture("probe-driver.efi");
+  PathBytes path;
+  EFI_HANDLE image = nullptr;
+  EXPECT_EQ(LoadImage(FALSE, FoundationImageHandle, FilePath(path, kDriverFile), buffer.data(), buffer.size(), &image),
             EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(security.Calls, 2);
+  EXPECT_EQ(security.Calls, 1);
+  EXPECT_EQ(LoadImage(FALSE, FoundationImageHandle, nullptr, buffer.data(), buffer.size(), &image), EFI_SUCCESS);
+  EXPECT_EQ(security.Calls, 1) << "no path, nothing to judge";
 }
 
 }  // namespace

@@ -70,6 +70,21 @@ inline size_t FileOffsetOf(const Bytes& image, UINT32 rva) {
   return 0;
 }
 
+// The CodeView fixture turned into one whose debug entry is of type 20
+// (extended DLL characteristics) with `flags` as its 4-byte payload.
+inline Bytes WithExtendedDllCharacteristics(UINT32 flags, UINT16 subsystem) {
+  Bytes image = Fixture("probe-codeview.efi");
+  PeLayout pe(image);
+  size_t entry = FileOffsetOf(image, Get<UINT32>(image, pe.Directory(EFI_IMAGE_DIRECTORY_ENTRY_DEBUG)));
+  auto debug = Get<EFI_IMAGE_DEBUG_DIRECTORY_ENTRY>(image, entry);
+  debug.Type = EFI_IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS;
+  debug.SizeOfData = 4;
+  Put(image, entry, debug);
+  Put<UINT32>(image, debug.FileOffset, flags);
+  Put<UINT16>(image, pe.Opt64(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, Subsystem)), subsystem);
+  return image;
+}
+
 // Host memory aligned to a page, for loading outside a foundation.
 struct HostBuffer {
   explicit HostBuffer(size_t size) : Size((size + 4095) / 4096 * 4096), Data(static_cast<UINT8*>(std::aligned_alloc(4096, Size))) {

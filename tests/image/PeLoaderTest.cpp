@@ -459,3 +459,45 @@ TEST(PeRead, FromBufferShortensReadsAtTheEnd) {
 
 }  // namespace
 }  // namespace imgtest
+
+namespace imgtest {
+namespace {
+
+// PE32 has 16 bytes less before its directories: 224 bytes hold exactly 16.
+TEST(PeInspect, Pe32DirectoryCountMustFillItsOptionalHeader) {
+  Bytes image = Fixture("probe-ia32.efi");
+  PeLayout pe(image);
+  ASSERT_EQ(Get<UINT16>(image, pe.File + offsetof(EFI_IMAGE_FILE_HEADER, SizeOfOptionalHeader)), 224);
+  Loader good(image);
+  EXPECT_EQ(good.Inspect(), EFI_SUCCESS);
+  Put<UINT32>(image, pe.Optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes), 15);
+  Loader bad(image);
+  EXPECT_EQ(bad.Inspect(), EFI_UNSUPPORTED);
+  EXPECT_EQ(bad.Context.LoadError, kLoaderErrorUnsupported);
+}
+
+TEST(PeInspect, ExtendedDllCharacteristicsComeFromTheirDebugEntry) {
+  Loader loader(WithExtendedDllCharacteristics(EFI_IMAGE_DLLCHARACTERISTICS_EX_FORWARD_CFI_COMPAT | 1, 11));
+  ASSERT_EQ(loader.Inspect(), EFI_SUCCESS);
+  EXPECT_EQ(loader.Context.ExtendedDllCharacteristics, 0x41u);
+  EXPECT_EQ(loader.Context.DebugEntryRva, 0u) << "no CodeView entry any more";
+}
+
+// The HII resource the build's resource generator makes (another tool than
+// the fixture's llvm-rc script) is found and holds the generated list.
+TEST(PeResource, GeneratedPackageListIsTheResourceData) {
+  const std::string images = std::string(FW_IMAGE_DIR) + "/../test-images/hii-probe.efi";
+  const std::string list = std::string(FW_IMAGE_DIR) + "/../hii/hii-probe.hii";
+  std::ifstream imageIn(images, std::ios::binary), listIn(list, std::ios::binary);
+  ASSERT_TRUE(imageIn.good() && listIn.good()) << "missing " << images << " or " << list << ": build the firmware preset";
+  Bytes image((std::istreambuf_iterator<char>(imageIn)), std::istreambuf_iterator<char>());
+  Bytes expected((std::istreambuf_iterator<char>(listIn)), std::istreambuf_iterator<char>());
+  Loader loader(image);
+  ASSERT_EQ(loader.LoadAndRelocate(), EFI_SUCCESS);
+  ASSERT_NE(loader.Context.HiiResourceAddress, 0u);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(loader.Context.HiiResourceAddress), expected.data(), expected.size()),
+            0);
+}
+
+}  // namespace
+}  // namespace imgtest

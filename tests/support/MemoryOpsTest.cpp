@@ -18,9 +18,12 @@ TEST(CopyMemory, OverlappingCopiesMatchCopyThroughTemporary) {
   struct Case {
     size_t From, To, Length;
   };
-  const Case cases[] = {{0, 4, 10}, {4, 0, 10}, {0, 1, 33}, {1, 0, 33}, {3, 3, 9}, {0, 40, 17}, {8, 0, 64}, {0, 8, 64}};
+  // The long cases take the string-instruction path (256 bytes and more).
+  const Case cases[] = {{0, 4, 10},   {4, 0, 10},     {0, 1, 33},     {1, 0, 33},      {3, 3, 9},
+                        {0, 40, 17},  {8, 0, 64},     {0, 8, 64},     {1, 0, 1000},    {0, 1, 1000},
+                        {0, 3000, 999}, {513, 7, 2500}, {7, 513, 2500}, {0, 256, 256}};
   for (const auto& c : cases) {
-    auto buffer = Pattern(128);
+    auto buffer = Pattern(4096);
     auto expected = buffer;
     std::vector<UINT8> temp(expected.begin() + c.From, expected.begin() + c.From + c.Length);
     std::memcpy(expected.data() + c.To, temp.data(), c.Length);
@@ -50,6 +53,21 @@ TEST(FillMemory, ElementFillsWriteExactlyTheirCount) {
   EXPECT_EQ(buffer[38], 0xEE);
   FillMemory8(buffer.data(), 0, 0x55);
   EXPECT_EQ(buffer[0], 0xEE);
+}
+
+// Long fills (the string-instruction path) write exactly their range.
+TEST(FillMemory, LongFillsWriteExactlyTheirRange) {
+  for (size_t length : {size_t{255}, size_t{256}, size_t{4093}}) {
+    std::vector<UINT8> buffer(length + 16, 0xEE);
+    ZeroMemory(buffer.data() + 3, length);
+    EXPECT_EQ(buffer[2], 0xEE);
+    EXPECT_EQ(buffer[3 + length], 0xEE);
+    for (size_t i = 3; i < 3 + length; ++i) ASSERT_EQ(buffer[i], 0) << length << " at " << i;
+    FillMemory8(buffer.data() + 5, length, 0x5A);
+    EXPECT_EQ(buffer[4], 0);
+    EXPECT_EQ(buffer[5 + length], 0xEE);
+    for (size_t i = 5; i < 5 + length; ++i) ASSERT_EQ(buffer[i], 0x5A) << length << " at " << i;
+  }
 }
 
 TEST(CompareMemory, ReportsTheFirstDifference) {

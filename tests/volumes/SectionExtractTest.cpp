@@ -205,8 +205,19 @@ file freeform 3e6c2b1a-0000-4000-8000-000000000001
   EXPECT_EQ(status, EFI_PROTOCOL_ERROR);
   EXPECT_EQ(PlainDecodes, 0);
 
+  size_t seen = Boot->Serial().size();
+  DumpSectionStreams();
+  std::string dump = Boot->Serial().substr(seen);
+  EXPECT_NE(dump.find("section type 0x02 at 0x0, 0x22 bytes, waiting for 5C0E9A57-1D2B-4C3F-9E8A-7B6D5C4B3A21"),
+            std::string::npos)
+      << dump;
+
   InstallPlainExtractor();
   EXPECT_EQ(PlainDecodes, 1) << "the arrival notification extracts at once";
+  seen = Boot->Serial().size();
+  DumpSectionStreams();
+  dump = Boot->Serial().substr(seen);
+  EXPECT_NE(dump.find("section type 0x02 at 0x0, 0x22 bytes, holds stream"), std::string::npos) << dump;
   EXPECT_EQ(ReadSectionBytes(fv, kFile, EFI_SECTION_RAW, 0, &status), Text("inside"));
   EXPECT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(PlainDecodes, 1);
@@ -423,6 +434,62 @@ TEST_F(SectionExtractTest, FoundationExtractorServesOnlyRegisteredGuids) {
   EXPECT_NE(output, section + 24) << "the caller gets a pool copy, not a pointer into the section";
   EXPECT_EQ(std::memcmp(output, section + 24, 16), 0);
   EXPECT_EQ(FreePool(output), EFI_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace voltest;
+
+// Nested volumes as fvbuild places them: on their own alignment inside the
+// FV-image section, so the foundation takes them where they lie in the
+// outer volume (outside system memory, where a misaligned volume is
+// refused) as well as from the pool copy ReadSection makes.
+class NestedVolumeTest : public FoundationTest {};
+
+TEST_F(NestedVolumeTest, NestedVolumesAreAlignedInTheirFiles) {
+  struct Case {
+    const char* alignment;  // of the nested volume
+    uint64_t expected;
+  } cases[] = {{"", 8}, {"alignment 16", 16}, {"alignment 4K", 0x1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alignment);
+    std::string manifest = std::string(R"(
+file raw 3e6c2b1a-0000-4000-8000-0000000000aa
+  data text "x"
+file fv-image 3e6c2b1a-0000-4000-8000-000000000001
+  section depex TRUE
+  section fv-image
+    )") + c.alignment + R"(
+    file driver 3e6c2b1a-0000-4000-8000-000000000002
+      section pe32 text "MZ inner"
+  end
+)";
+    Bytes bytes = Build(manifest);
+    auto files = FilesOf(bytes.data(), bytes.size());
+    ASSERT_EQ(files.size() >= 2, true);
+    const fvbuild::FileInfo& file = files.back();
+    const fvbuild::SectionInfo& image = file.sections.back();
+    ASSERT_EQ(image.type, EFI_SECTION_FIRMWARE_VOLUME_IMAGE);
+    uint64_t at = file.offset + file.headerSize + image.offset + image.headerSize;
+    EXPECT_EQ(at % c.expected, 0u) << "volume at offset 0x" << std::hex << at;
+
+    HostImage& outer = Place(bytes);
+    EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = Process(outer);
+    ASSERT_NE(fv, nullptr);
+    EFI_STATUS status = EFI_SUCCESS;
+    Bytes copy = ReadSectionBytes(fv, kFile, EFI_SECTION_FIRMWARE_VOLUME_IMAGE, 0, &status);
+    ASSERT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(copy, image.body);
+    // In place, where the outer volume holds it.
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(DxeServicesTable.ProcessFirmwareVolume(outer.Data + at, copy.size(), &handle), EFI_SUCCESS);
+    EFI_FIRMWARE_VOLUME2_PROTOCOL* inner = VolumeOn(handle);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(ReadSectionBytes(inner, Guid("3e6c2b1a-0000-4000-8000-000000000002"), EFI_SECTION_PE32, 0),
+              Text("MZ inner"));
+  }
 }
 
 }  // namespace

@@ -203,13 +203,51 @@ Bytes EncodeSection(const SectionSpec& section, bool largeAllowed, const BuildOp
   Fail(section.where, "unknown section kind");
 }
 
-Bytes EncodeSectionStream(const std::vector<SectionSpec>& sections, bool largeAllowed, const BuildOptions& options) {
+namespace {
+
+// Alignment the volume in an encoded FV-image section asks for: its
+// EFI_FVB2_ALIGNMENT, at least 8; 8 with weak alignment or when the data is
+// not a volume header at all.
+uint64_t NestedVolumeAlignment(const Bytes& encoded, size_t header) {
+  constexpr size_t kAttributesAt = offsetof(EFI_FIRMWARE_VOLUME_HEADER, Attributes);
+  if (encoded.size() < header + kFvHeaderFixedSize) return 8;
+  uint32_t signature = 0, attributes = 0;
+  std::memcpy(&signature, encoded.data() + header + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature), 4);
+  std::memcpy(&attributes, encoded.data() + header + kAttributesAt, 4);
+  if (signature != EFI_FVH_SIGNATURE || (attributes & EFI_FVB2_WEAK_ALIGNMENT)) return 8;
+  uint64_t alignment = uint64_t{1} << ((attributes & EFI_FVB2_ALIGNMENT) >> 16);
+  return alignment < 8 ? 8 : alignment;
+}
+
+}  // namespace
+
+Bytes EncodeSectionStream(const std::vector<SectionSpec>& sections, bool largeAllowed, const BuildOptions& options,
+                          uint32_t* requiredAlignment) {
   Bytes stream;
+  uint64_t required = 1;
   for (const SectionSpec& section : sections) {
     stream.resize(AlignUp(stream.size(), kSectionAlignment), 0);
     Bytes encoded = EncodeSection(section, largeAllowed, options);
+    if (section.kind == SectionKind::FvImage) {
+      // Readers refuse a volume off its alignment (8 at least), and the
+      // FV-image header alone would leave it 4 bytes off: a raw section
+      // in front moves it onto the boundary.
+      size_t header = (encoded[0] & encoded[1] & encoded[2]) == 0xFF ? 8 : 4;
+      uint64_t alignment = NestedVolumeAlignment(encoded, header);
+      uint64_t gap = (alignment - (stream.size() + header) % alignment) % alignment;
+      if (gap != 0) {
+        if (gap + 4 > 0xFFFFFF) Fail(section.where, "the nested volume's alignment needs a pad section over 16 MiB");
+        uint64_t pad = gap < 4 ? gap + alignment : gap;  // never below a section header
+        Bytes padding(pad, 0);
+        Put24(padding, 0, static_cast<uint32_t>(pad));
+        padding[3] = EFI_SECTION_RAW;
+        stream.insert(stream.end(), padding.begin(), padding.end());
+      }
+      if (alignment > required) required = alignment;
+    }
     stream.insert(stream.end(), encoded.begin(), encoded.end());
   }
+  if (requiredAlignment != nullptr) *requiredAlignment = static_cast<uint32_t>(required);
   return stream;
 }
 
@@ -309,12 +347,17 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options) {
       Fail(fileEntry.where, "a raw file holds bytes, not sections; use `data` lines or another file type");
     }
     FileSpec withData = fileEntry;
-    if (!fileEntry.rawContent) withData.data = EncodeSectionStream(fileEntry.sections, volume.ffs3, options);
+    if (!fileEntry.rawContent) {
+      uint32_t nested = 1;
+      withData.data = EncodeSectionStream(fileEntry.sections, volume.ffs3, options, &nested);
+      // A nested volume keeps its alignment only in data aligned as much.
+      if (nested > withData.alignment) withData.alignment = nested;
+    }
     Bytes bytes = EncodeFile(withData, volume.ffs3, volume.erasePolarity);
     size_t header = (bytes[offsetof(EFI_FFS_FILE_HEADER, Attributes)] & FFS_ATTRIB_LARGE_FILE)
                         ? sizeof(EFI_FFS_FILE_HEADER2)
                         : sizeof(EFI_FFS_FILE_HEADER);
-    uint32_t alignment = EffectiveFileAlignment(fileEntry.alignment, fileEntry.where);
+    uint32_t alignment = EffectiveFileAlignment(withData.alignment, fileEntry.where);
     if (alignment > largestAlignment) largestAlignment = alignment;
     if ((position + header) % alignment != 0) {
       uint64_t dataAt = AlignUp(position + header + sizeof(EFI_FFS_FILE_HEADER), alignment);

@@ -16,7 +16,12 @@ Bytes BuildVolume(const VolumeSpec& volume, const BuildOptions& options = {});
 
 // A section stream: sections at 4-byte aligned offsets, zero padding
 // between them, none after the last. `largeAllowed` is true in FFS3 volumes.
-Bytes EncodeSectionStream(const std::vector<SectionSpec>& sections, bool largeAllowed, const BuildOptions& options);
+// A volume in an FV-image section is placed on its own alignment (at least
+// 8) from the stream start, with a header-only-or-longer raw section in
+// front when needed; `*requiredAlignment` (when given) receives the largest
+// such alignment, which the stream start must have for it to hold.
+Bytes EncodeSectionStream(const std::vector<SectionSpec>& sections, bool largeAllowed, const BuildOptions& options,
+                          uint32_t* requiredAlignment = nullptr);
 Bytes EncodeSection(const SectionSpec& section, bool largeAllowed, const BuildOptions& options);
 
 // One complete file (header, data, checksums, state for the polarity).

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "Builder.h"
+#include "Tokens.h"
+#include "token/TokenDatabase.h"
 #include "pi/FirmwareFile.h"
 #include "pi/FirmwareSection.h"
 #include "pi/FirmwareVolume.h"
@@ -71,7 +73,30 @@ constexpr AttributeName kVolumeBits[] = {
 
 void DumpVolumeInto(std::string& out, const VolumeInfo& volume, const GuidNames& names, int level);
 
-void DumpSections(std::string& out, const std::vector<SectionInfo>& sections, const GuidNames& names, int level) {
+// A dump of a token database or name table, indented under its section.
+void AppendIndented(std::string& out, const std::string& text, int level) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out += Indent(level) + text.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+}
+
+void DumpTokenContents(std::string& out, const SectionInfo& section, bool tokenFile, int level) {
+  if (tokenFile && section.type == EFI_SECTION_RAW) {
+    AppendIndented(out, DumpTokenDatabase(section.body.data(), section.body.size()), level);
+  }
+  if (section.type == EFI_SECTION_FREEFORM_SUBTYPE_GUID && SameGuid(section.guid, TokenNameTableSubtypeGuid)) {
+    Bytes table(reinterpret_cast<const uint8_t*>(&section.guid), reinterpret_cast<const uint8_t*>(&section.guid + 1));
+    table.insert(table.end(), section.body.begin(), section.body.end());
+    AppendIndented(out, DumpTokenNameTable(table.data(), table.size()), level);
+  }
+}
+
+void DumpSections(std::string& out, const std::vector<SectionInfo>& sections, const GuidNames& names, int level,
+                  bool tokenFile = false) {
   for (const SectionInfo& section : sections) {
     const char* kind = SectionTypeName(section.type);
     out += Indent(level) + "section " + Hex(section.offset) + " " + (kind ? kind : "type " + Hex(section.type)) + ", " +
@@ -105,7 +130,8 @@ void DumpSections(std::string& out, const std::vector<SectionInfo>& sections, co
     }
     if (!section.note.empty()) out += " (" + section.note + ")";
     out += "\n";
-    DumpSections(out, section.children, names, level + 1);
+    DumpTokenContents(out, section, tokenFile, level + 1);
+    DumpSections(out, section.children, names, level + 1, tokenFile);
     if (section.volume) DumpVolumeInto(out, *section.volume, names, level + 1);
   }
 }
@@ -146,7 +172,7 @@ void DumpVolumeInto(std::string& out, const VolumeInfo& volume, const GuidNames&
     if (file.type == EFI_FV_FILETYPE_RAW) {
       out += Indent(level + 2) + "raw data, " + Hex(file.data.size()) + " bytes\n";
     }
-    DumpSections(out, file.sections, names, level + 2);
+    DumpSections(out, file.sections, names, level + 2, SameGuid(file.name, TokenDatabaseFileGuid));
   }
   if (volume.freeSpaceAt < volume.length) {
     out += Indent(level + 1) + "free space " + Hex(volume.freeSpaceAt) + ".." + Hex(volume.length) + "\n";

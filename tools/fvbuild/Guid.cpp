@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "token/TokenDatabase.h"
 #include "uefi/Guids.h"
 
 namespace fvbuild {
@@ -59,6 +60,11 @@ constexpr KnownGuid kKnownGuids[] = {
     {"EFI_LOADED_IMAGE_PROTOCOL_GUID", &EFI_LOADED_IMAGE_PROTOCOL_GUID},
     {"EFI_DRIVER_BINDING_PROTOCOL_GUID", &EFI_DRIVER_BINDING_PROTOCOL_GUID},
     {"EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID", &EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID},
+    // The configuration token database's files and volume.
+    {"TOKEN_DATABASE_FILE_GUID", &TokenDatabaseFileGuid},
+    {"TOKEN_NAME_TABLE_GUID", &TokenNameTableGuid},
+    {"TOKEN_NAME_TABLE_SUBTYPE_GUID", &TokenNameTableSubtypeGuid},
+    {"TOKEN_VOLUME_NAME", &TokenVolumeName},
 };
 
 }  // namespace

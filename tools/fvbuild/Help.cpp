@@ -50,8 +50,20 @@ const char* ManifestFormatHelp() {
     section guid GUID [processing-required] [auth-status-valid]   then sections, `end`
 
   SOURCE is one of: file PATH (relative to the manifest) | text "..." |
-  hex 00112233... | fill BYTE COUNT | guids GUID...
+  hex 00112233... | fill BYTE COUNT | guids GUID... | tokens PATH (the stored
+  token database of a description) | token-names PATH (its name table after
+  the sub-type GUID, for `section freeform TOKEN_NAME_TABLE_SUBTYPE_GUID`)
   Numbers: 123, 0x7B, with K, M or G for KiB, MiB, GiB.
+
+Token description (fvbuild tokens, and the tokens/token-names sources):
+  selector NUMBER                                   the u64 at database offset 24
+  token N SPACE NAME u8|u16|u32|u64 VALUE [zero] [unnamed]
+  token N SPACE NAME buffer MAX [hex DIGITS | text "..."] [zero] [unnamed]
+  token N SPACE NAME string MAX "TEXT" [unnamed]   (ASCII, zero-terminated)
+  token N SPACE NAME hii|vpd|hii-string [MAX]       value stored elsewhere
+  name N SPACE NAME                                 a name-table entry alone
+  Tokens are numbered 1..count; `zero` puts the value in the zero-initialised
+  part, `unnamed` leaves the token out of the name table.
 )";
 }
 

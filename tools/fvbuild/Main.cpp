@@ -1,5 +1,6 @@
 // fvbuild: firmware-volume builder and dumper for firmware engineers.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include "Dump.h"
 #include "Manifest.h"
 #include "Reader.h"
+#include "Tokens.h"
 
 namespace {
 
@@ -17,9 +19,20 @@ void Usage(std::FILE* to) {
   std::fprintf(to,
                "Usage:\n"
                "  fvbuild build MANIFEST -o VOLUME   build a firmware volume from a manifest\n"
-               "  fvbuild dump VOLUME                print the tree of a volume and its problems\n"
+               "  fvbuild dump FILE                  print the tree of a volume, or a token database or name\n"
+               "                                     table, and its problems\n"
                "  fvbuild depex EXPRESSION           print the bytes of a compiled dependency expression\n"
+               "  fvbuild tokens DESCRIPTION -o DATABASE [--names TABLE]\n"
+               "                                     build a token database (and its name table) from a description\n"
                "  fvbuild --help                     this text and the manifest format\n\n");
+}
+
+bool WriteFile(const std::string& path, const fvbuild::Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (out) return true;
+  std::fprintf(stderr, "fvbuild: cannot write '%s'; check the directory exists and is writable\n", path.c_str());
+  return false;
 }
 
 int Build(int argc, char** argv) {
@@ -42,13 +55,31 @@ int Build(int argc, char** argv) {
   }
   fvbuild::Manifest manifest = fvbuild::LoadManifest(manifestPath);
   fvbuild::Bytes image = fvbuild::BuildVolume(manifest.volume);
-  std::ofstream out(output, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  if (!out) {
-    std::fprintf(stderr, "fvbuild build: cannot write '%s'; check the directory exists and is writable\n",
-                 output.c_str());
-    return 1;
+  return WriteFile(output, image) ? 0 : 1;
+}
+
+int Tokens(int argc, char** argv) {
+  std::string description, output, names;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if ((arg == "-o" || arg == "--output") && i + 1 < argc) {
+      output = argv[++i];
+    } else if (arg == "--names" && i + 1 < argc) {
+      names = argv[++i];
+    } else if (description.empty() && arg[0] != '-') {
+      description = arg;
+    } else {
+      std::fprintf(stderr, "fvbuild tokens: unexpected argument '%s'; see fvbuild --help\n", arg.c_str());
+      return 2;
+    }
   }
+  if (description.empty() || output.empty()) {
+    std::fprintf(stderr, "fvbuild tokens: needs a description and -o DATABASE; see fvbuild --help\n");
+    return 2;
+  }
+  fvbuild::BuiltTokens built = fvbuild::BuildTokens(fvbuild::LoadTokenDescription(description));
+  if (!WriteFile(output, built.database)) return 1;
+  if (!names.empty() && !WriteFile(names, built.nameTable)) return 1;
   return 0;
 }
 
@@ -59,6 +90,18 @@ int Dump(const char* path) {
     return 1;
   }
   fvbuild::Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Files that are not volumes may be token databases or name tables.
+  const bool isVolume = image.size() >= 44 && std::memcmp(image.data() + 40, "_FVH", 4) == 0;
+  if (!isVolume && (fvbuild::LooksLikeTokenNameTable(image.data(), image.size()) ||
+                  fvbuild::LooksLikeTokenDatabase(image.data(), image.size()))) {
+    bool ok = false;
+    std::fputs((fvbuild::LooksLikeTokenNameTable(image.data(), image.size())
+                    ? fvbuild::DumpTokenNameTable(image.data(), image.size(), &ok)
+                    : fvbuild::DumpTokenDatabase(image.data(), image.size(), &ok))
+                   .c_str(),
+               stdout);
+    return ok ? 0 : 1;
+  }
   fvbuild::VolumeInfo volume = fvbuild::ReadVolume(image.data(), image.size());
   std::fputs(fvbuild::DumpVolume(volume, fvbuild::GuidNames()).c_str(), stdout);
   return volume.problems.empty() ? 0 : 1;
@@ -89,6 +132,7 @@ int main(int argc, char** argv) {
     if (command == "build") return Build(argc, argv);
     if (command == "dump" && argc == 3) return Dump(argv[2]);
     if (command == "depex" && argc >= 3) return Depex(argc, argv);
+    if (command == "tokens") return Tokens(argc, argv);
   } catch (const fvbuild::Error& error) {
     std::fprintf(stderr, "fvbuild: %s\n", error.what());
     return 1;

@@ -8,6 +8,7 @@
 #include "Depex.h"
 #include "Encoders.h"
 #include "PeConvert.h"
+#include "Tokens.h"
 #include "pi/FirmwareFile.h"
 #include "pi/FirmwareSection.h"
 #include "pi/FirmwareVolume.h"
@@ -269,7 +270,7 @@ class Parser {
 
   // --- Data sources ---------------------------------------------------------------
   Bytes Source(const Line& line, size_t index) {
-    const std::string& kind = Word(line, index, "a data source (file, text, hex, fill or guids)");
+    const std::string& kind = Word(line, index, "a data source (file, text, hex, fill, guids, tokens or token-names)");
     size_t next = index + 1;
     if (kind == "file") {
       if (line.tokens.size() != next + 1) Error(line, "write `file PATH` (quote paths with spaces)");
@@ -303,6 +304,17 @@ class Parser {
       if (count > (1ull << 32)) Error(line, "the fill count is over 4 GiB");
       return Bytes(count, static_cast<uint8_t>(value));
     }
+    // Token databases from a readable description (Tokens.h): the stored
+    // database, or its name table without the leading sub-type GUID (a
+    // freeform section adds it).
+    if (kind == "tokens" || kind == "token-names") {
+      if (line.tokens.size() != next + 1) Error(line, "write `" + kind + " PATH` (a token description)");
+      const std::string& name = line.tokens[next].text;
+      std::string full = (!name.empty() && name[0] == '/') || baseDir_.empty() ? name : baseDir_ + "/" + name;
+      BuiltTokens built = BuildTokens(LoadTokenDescription(full));
+      if (kind == "tokens") return built.database;
+      return Bytes(built.nameTable.begin() + sizeof(EFI_GUID), built.nameTable.end());
+    }
     if (kind == "guids") {
       Bytes out;
       for (size_t i = next; i < line.tokens.size(); ++i) {
@@ -313,8 +325,8 @@ class Parser {
       return out;
     }
     Error(line, "'" + kind +
-                    "' is not a data source; use file PATH, text \"...\", hex DIGITS, fill BYTE COUNT or "
-                    "guids GUID...");
+                    "' is not a data source; use file PATH, text \"...\", hex DIGITS, fill BYTE COUNT, "
+                    "guids GUID..., tokens PATH or token-names PATH");
   }
 
   Bytes ReadFile(const Line& line, const std::string& name) {

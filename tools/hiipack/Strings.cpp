@@ -51,10 +51,11 @@ std::string Unquote(const Location& at, const std::string& token) {
 bool ValidLanguage(const std::string& code) {
   if (code.empty() || code.size() > 64) return false;
   for (char c : code) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    // ';' separates the primary language from secondary ones.
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ';';
     if (!ok) return false;
   }
-  return code.front() != '-' && code.back() != '-';
+  return code.front() != '-' && code.back() != '-' && code.front() != ';' && code.back() != ';';
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 # Sourced by ./run and ./test: installs the Debian packages the builds need,
 # saying what it does. Only what is missing is installed.
 FW_PACKAGES=(clang lld llvm libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev googletest
-             libbenchmark-dev liblzma-dev xz-utils python3
+             libbenchmark-dev liblzma-dev xz-utils dpkg-dev debian-archive-keyring python3
              zlib1g-dev zbar-tools libzbar-dev libqrencode-dev unifont)
 
 fw_ensure_packages() {
@@ -25,5 +25,7 @@ fw_ensure_packages() {
   apt-get install -y -q --no-install-recommends "${missing[@]}" ||
     { echo "setup: could not install ${missing[*]}" >&2; return 1; }
 }
+
+source "$(dirname "${BASH_SOURCE[0]}")/xz-source.sh"
 
 fw_jobs() { nproc 2>/dev/null || echo 2; }

@@ -29,7 +29,9 @@ static_assert(sizeof(VectorRecord) == 96 && kHookAfterVectorOffset == 1);
 extern "C" {
 extern const UINT8 ExceptionStubs[];
 extern const UINT8 HookAfterStub[];
+extern const UINT8 HookAfterStubs[];
 }
+static_assert(kHookAfterEntryStubSize == 16);
 
 __asm__(R"(
   .intel_syntax noprefix
@@ -267,7 +269,23 @@ HookAfterStub:
   .quad HookAfterEntry
   .byte 0xCC, 0xCC, 0xCC
 
-  # Entered from a record's hook-after code on the interrupted stack, the
+  # What a HOOK_AFTER first entry returns into: stub n pushes n (imm32) and
+  # jumps to HookAfterEntry, like a record's copy of the template, but from
+  # the code section, which stays executable when data pages are not.
+  .p2align 4
+  .globl HookAfterStubs
+HookAfterStubs:
+  .set stub_vector, 0
+  .rept 256
+  .byte 0x68
+  .long stub_vector
+  .byte 0xE9
+  .long HookAfterEntry - (. + 4)
+  .fill 6, 1, 0xCC
+  .set stub_vector, stub_vector + 1
+  .endr
+
+  # Entered from a hook-after stub on the interrupted stack, the
   # vector on top: fake the processor's frame for the previous handler, with
   # its return into HookAfterReturn on the vector word.
 HookAfterEntry:
@@ -324,7 +342,8 @@ HookAfterReturn:
 )");
 
 ExceptionStubTemplate ImageExceptionStubs() {
-  return {reinterpret_cast<UINTN>(ExceptionStubs), kExceptionStubSize, reinterpret_cast<UINTN>(HookAfterStub)};
+  return {reinterpret_cast<UINTN>(ExceptionStubs), kExceptionStubSize, reinterpret_cast<UINTN>(HookAfterStub),
+          reinterpret_cast<UINTN>(HookAfterStubs)};
 }
 
 // TDG.VP.VMCALL<Instruction.RDMSR>: R10 0 (standard call), R11 the exit

@@ -1,6 +1,8 @@
 // Exception entry of the host build. Nothing here executes: the gates point
 // into a table that stands for the 256 stubs, and tests call
-// ExceptionDispatcher directly with a simulated context.
+// ExceptionDispatcher directly with a simulated context. The hook-after
+// stubs are real code-section bytes of the firmware's shape, so tests see
+// where a HOOK_AFTER return lands and that the memory there may run.
 #include "support/Exceptions.h"
 #include "support/cpu/host/SimMachine.h"
 
@@ -14,8 +16,29 @@ const UINT8 StandInHookAfterStub[kHookAfterStubSize] = {0x68, 0,    0,    0,    
                                                         0,    0,    0,    0,    0,    0xCC, 0xCC, 0xCC};
 }  // namespace
 
+extern "C" const UINT8 HostHookAfterStubs[];
+__asm__(R"(
+  .pushsection .text
+  .p2align 4
+  .globl HostHookAfterStubs
+HostHookAfterStubs:
+  .set stub_vector, 0
+  .rept 256
+  .byte 0x68
+  .long stub_vector
+  .byte 0xE9
+  .long HostHookAfterEntry - (. + 4)
+  .fill 6, 1, 0xCC
+  .set stub_vector, stub_vector + 1
+  .endr
+HostHookAfterEntry:
+  ud2
+  .popsection
+)");
+
 ExceptionStubTemplate ImageExceptionStubs() {
-  return {reinterpret_cast<UINTN>(StandInStubs), kExceptionStubSize, reinterpret_cast<UINTN>(StandInHookAfterStub)};
+  return {reinterpret_cast<UINTN>(StandInStubs), kExceptionStubSize, reinterpret_cast<UINTN>(StandInHookAfterStub),
+          reinterpret_cast<UINTN>(HostHookAfterStubs)};
 }
 
 UINT64 GuestHypervisorReadMsr(UINT32 index) {

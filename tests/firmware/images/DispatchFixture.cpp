@@ -141,8 +141,14 @@ extern "C" EFI_STATUS EFIAPI FixtureEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* sy
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = Services->InstallMultipleProtocolInterfaces(&handle, &StartedGuid, record, &product, record,
                                                                   nullptr);
+  // A driver that fails leaves nothing behind: its image is unloaded, and
+  // protocols installed from it would point into freed memory.
+  if (EFI_ERROR(status)) {
+    (void)Services->FreePool(record);
+    return status;
+  }
 #ifdef DISPATCH_ARCH
   InstallArchProtocols();
 #endif
-  return status;
+  return EFI_SUCCESS;
 }

@@ -1,0 +1,44 @@
+// Form browser stand-in: EFI_FORM_BROWSER2_PROTOCOL over the HII database.
+// SendForm parses the IFR of a formset (exported from the database, again
+// after every callback, since drivers update their forms), renders the
+// current form as text, follows references, hides what suppress-if and
+// disable-if conditions exclude, calls the driver's Callback, and keeps
+// question values in per-varstore buffers that it loads through
+// ExtractConfig and saves through RouteConfig (F10).
+//
+// Keys: Up/Down move between items; Enter follows a reference, runs an
+// action, toggles a checkbox or moves a one-of to its next option;
+// Right/'+' and Left/'-' step a one-of or numeric value; F10 saves; Esc
+// goes back a form and, on the first form, leaves the browser. Keys come
+// from the scripted queue first, then from the console; with neither, the
+// browser leaves as if Esc had been pressed.
+#pragma once
+
+#include "uefi/protocol/FormBrowser2.h"
+#include "uefi/protocol/SimpleTextIn.h"
+
+extern EFI_FORM_BROWSER2_PROTOCOL FormBrowserInstance;
+
+typedef void (*BrowserTextSink)(const CHAR16* screen, VOID* context);
+
+// Installs the protocol on a new handle. Each rendered screen goes to
+// `sink` (NULL: cleared and written to ConOut).
+[[nodiscard]] EFI_STATUS StartFormBrowser(BrowserTextSink sink, VOID* context);
+extern "C" EFI_STATUS EFIAPI FormBrowserEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
+
+// Key scripts: blank-separated names "up down left right enter esc f10 +
+// - space backspace", or "text:abc" for typed characters. Parses into
+// `keys` (at most `capacity`); EFI_INVALID_PARAMETER names no key.
+[[nodiscard]] EFI_STATUS ParseKeyScript(const CHAR8* script, EFI_INPUT_KEY* keys, UINTN capacity, UINTN* count);
+[[nodiscard]] EFI_STATUS QueueBrowserKeys(const CHAR8* script);
+void ClearBrowserKeys();
+
+// The setup front end: installs PageBuildTrigger (so drivers build their
+// pages), then shows the formset `formSetGuid` of whichever package list
+// carries it. EFI_NOT_FOUND when none does.
+[[nodiscard]] EFI_STATUS ShowSetupFormSet(const EFI_GUID* formSetGuid);
+
+// The last screen rendered (NUL-terminated; empty before the first).
+const CHAR16* BrowserScreen();
+// Screens rendered since start-up.
+UINTN BrowserScreenCount();

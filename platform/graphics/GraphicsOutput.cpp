@@ -1,0 +1,131 @@
+#include "platform/graphics/GraphicsOutput.h"
+
+#include "support/Library.h"
+#include "support/MemoryLib.h"
+
+namespace {
+
+EFI_STATUS EFIAPI QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber, UINTN* SizeOfInfo,
+                            EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** Info);
+EFI_STATUS EFIAPI SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber);
+EFI_STATUS EFIAPI Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
+                      EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
+                      UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta);
+
+// The one instance; the framebuffer belongs to it and is replaced on SetMode.
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION ModeInfo = {};
+EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE ModeData = {};
+EFI_GRAPHICS_OUTPUT_PROTOCOL Gop = {QueryMode, SetMode, Blt, &ModeData};
+
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION InfoOf(UINT32 mode) {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = {};
+  info.HorizontalResolution = kGraphicsModes[mode].Width;
+  info.VerticalResolution = kGraphicsModes[mode].Height;
+  info.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
+  info.PixelsPerScanLine = kGraphicsModes[mode].Width;
+  return info;
+}
+
+EFI_STATUS EFIAPI QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber, UINTN* SizeOfInfo,
+                            EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** Info) {
+  if (This != &Gop || SizeOfInfo == nullptr || Info == nullptr || ModeNumber >= kGraphicsModeCount) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto* info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(AllocateBootData(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)));
+  if (info == nullptr) return EFI_OUT_OF_RESOURCES;
+  *info = InfoOf(ModeNumber);
+  *Info = info;
+  *SizeOfInfo = sizeof(*info);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber) {
+  if (This != &Gop) return EFI_INVALID_PARAMETER;
+  if (ModeNumber >= kGraphicsModeCount) return EFI_UNSUPPORTED;
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = InfoOf(ModeNumber);
+  const UINTN bytes = static_cast<UINTN>(info.PixelsPerScanLine) * info.VerticalResolution * 4;
+  auto* frame = static_cast<UINT32*>(AllocateZeroedPool(EfiBootServicesData, bytes));
+  if (frame == nullptr) return EFI_DEVICE_ERROR;
+  if (ModeData.FrameBufferBase != 0) FreeLibPool(reinterpret_cast<VOID*>(ModeData.FrameBufferBase));
+  ModeInfo = info;
+  ModeData.MaxMode = kGraphicsModeCount;
+  ModeData.Mode = ModeNumber;
+  ModeData.Info = &ModeInfo;
+  ModeData.SizeOfInfo = sizeof(ModeInfo);
+  ModeData.FrameBufferBase = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(frame);
+  ModeData.FrameBufferSize = bytes;
+  return EFI_SUCCESS;
+}
+
+EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Pixel(UINTN x, UINTN y) {
+  auto* frame = reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(ModeData.FrameBufferBase);
+  return frame + y * ModeInfo.PixelsPerScanLine + x;
+}
+
+bool InsideScreen(UINTN x, UINTN y, UINTN width, UINTN height) {
+  return x <= ModeInfo.HorizontalResolution && width <= ModeInfo.HorizontalResolution - x &&
+         y <= ModeInfo.VerticalResolution && height <= ModeInfo.VerticalResolution - y;
+}
+
+EFI_STATUS EFIAPI Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
+                      EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
+                      UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta) {
+  if (This != &Gop || ModeData.FrameBufferBase == 0 || BltOperation >= EfiGraphicsOutputBltOperationMax) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Width == 0 || Height == 0) return EFI_INVALID_PARAMETER;
+  if (BltOperation != EfiBltVideoToVideo && BltBuffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+  auto buffer = [&](UINTN x, UINTN y) {
+    return reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(reinterpret_cast<UINT8*>(BltBuffer) + y * Delta) + x;
+  };
+  switch (BltOperation) {
+    case EfiBltVideoFill:
+      if (!InsideScreen(DestinationX, DestinationY, Width, Height)) return EFI_INVALID_PARAMETER;
+      for (UINTN y = 0; y < Height; ++y)
+        for (UINTN x = 0; x < Width; ++x) *Pixel(DestinationX + x, DestinationY + y) = *BltBuffer;
+      return EFI_SUCCESS;
+    case EfiBltVideoToBltBuffer:
+      if (!InsideScreen(SourceX, SourceY, Width, Height)) return EFI_INVALID_PARAMETER;
+      for (UINTN y = 0; y < Height; ++y)
+        for (UINTN x = 0; x < Width; ++x) *buffer(DestinationX + x, DestinationY + y) = *Pixel(SourceX + x, SourceY + y);
+      return EFI_SUCCESS;
+    case EfiBltBufferToVideo:
+      if (!InsideScreen(DestinationX, DestinationY, Width, Height)) return EFI_INVALID_PARAMETER;
+      for (UINTN y = 0; y < Height; ++y)
+        for (UINTN x = 0; x < Width; ++x) *Pixel(DestinationX + x, DestinationY + y) = *buffer(SourceX + x, SourceY + y);
+      return EFI_SUCCESS;
+    default:
+      break;
+  }
+  if (!InsideScreen(SourceX, SourceY, Width, Height) || !InsideScreen(DestinationX, DestinationY, Width, Height)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Overlapping areas: copy rows in the direction that reads before it writes.
+  const bool down = DestinationY > SourceY || (DestinationY == SourceY && DestinationX > SourceX);
+  for (UINTN i = 0; i < Height; ++i) {
+    const UINTN y = down ? Height - 1 - i : i;
+    for (UINTN j = 0; j < Width; ++j) {
+      const UINTN x = down ? Width - 1 - j : j;
+      *Pixel(DestinationX + x, DestinationY + y) = *Pixel(SourceX + x, SourceY + y);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS InstallGraphicsOutput(UINT32 initialMode, EFI_HANDLE* handle) {
+  EFI_STATUS status = SetMode(&Gop, initialMode);
+  if (EFI_ERROR(status)) return status;
+  EFI_GUID guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+  return LibBootServices->InstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE, &Gop);
+}
+
+extern "C" EFI_STATUS EFIAPI GraphicsOutputEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  LibrarySetGlobals(ImageHandle, SystemTable);
+  // A fresh boot starts from an empty framebuffer record.
+  ModeData = {};
+  EFI_HANDLE handle = nullptr;
+  return InstallGraphicsOutput(0, &handle);
+}

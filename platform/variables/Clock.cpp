@@ -1,0 +1,117 @@
+// The real-time clock of the stand-in: a date and time that a periodic
+// timer moves on each second (once the timer architectural protocol runs),
+// settable through SetTime.
+#include "platform/common/StandIn.h"
+#include "platform/variables/Variables.h"
+#include "support/MemoryOps.h"
+#include "uefi/Guids.h"
+
+namespace {
+
+EFI_TIME Now = {};         // guarded by TPL_NOTIFY
+EFI_EVENT TickEvent = nullptr;
+
+bool Leap(UINT16 year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+UINT8 DaysIn(UINT16 year, UINT8 month) {
+  static constexpr UINT8 kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && Leap(year) ? 29 : kDays[month - 1];
+}
+
+void AddSeconds(EFI_TIME& t, UINT64 seconds) {
+  UINT64 total = t.Second + seconds;
+  t.Second = static_cast<UINT8>(total % 60);
+  total = t.Minute + total / 60;
+  t.Minute = static_cast<UINT8>(total % 60);
+  total = t.Hour + total / 60;
+  t.Hour = static_cast<UINT8>(total % 24);
+  UINT64 days = total / 24;
+  while (days > 0) {
+    UINT8 left = static_cast<UINT8>(DaysIn(t.Year, t.Month) - t.Day);
+    if (days <= left) {
+      t.Day = static_cast<UINT8>(t.Day + days);
+      break;
+    }
+    days -= left + 1u;
+    t.Day = 1;
+    if (++t.Month > 12) {
+      t.Month = 1;
+      ++t.Year;
+    }
+  }
+}
+
+VOID EFIAPI OnTick(EFI_EVENT, VOID*) { AdvanceStandInClock(1); }
+
+}  // namespace
+
+bool TimeIsValid(const EFI_TIME& t) {
+  if (t.Year < 1900 || t.Year > 9999 || t.Month < 1 || t.Month > 12) return false;
+  if (t.Day < 1 || t.Day > DaysIn(t.Year, t.Month)) return false;
+  if (t.Hour > 23 || t.Minute > 59 || t.Second > 59 || t.Nanosecond > 999999999) return false;
+  return t.TimeZone == 2047 || (t.TimeZone >= -1440 && t.TimeZone <= 1440);
+}
+
+void AdvanceStandInClock(UINT64 seconds) {
+  ScopedTpl guard;
+  AddSeconds(Now, seconds);
+}
+
+EFI_STATUS EFIAPI StandInGetTime(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabilities) {
+  if (time == nullptr) return EFI_INVALID_PARAMETER;
+  {
+    ScopedTpl guard;
+    *time = Now;
+  }
+  if (capabilities != nullptr) *capabilities = {1, 50000000, FALSE};  // 1 Hz, 50 ppm
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI StandInSetTime(EFI_TIME* time) {
+  if (time == nullptr || !TimeIsValid(*time)) return EFI_INVALID_PARAMETER;
+  ScopedTpl guard;
+  Now = *time;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI StandInGetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI StandInSetWakeupTime(BOOLEAN, EFI_TIME*) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS StartVariableServices(const EFI_TIME& startTime) {
+  if (!TimeIsValid(startTime)) return EFI_INVALID_PARAMETER;
+  ResetVariableStore();
+  Now = startTime;
+  EFI_RUNTIME_SERVICES* rt = LibSystemTable->RuntimeServices;
+  rt->GetTime = StandInGetTime;
+  rt->SetTime = StandInSetTime;
+  rt->GetWakeupTime = StandInGetWakeupTime;
+  rt->SetWakeupTime = StandInSetWakeupTime;
+  rt->GetVariable = StandInGetVariable;
+  rt->GetNextVariableName = StandInGetNextVariableName;
+  rt->SetVariable = StandInSetVariable;
+  rt->QueryVariableInfo = StandInQueryVariableInfo;
+  LibRuntimeServices = rt;
+  rt->Hdr.CRC32 = 0;
+  UINT32 crc = 0;
+  if (!EFI_ERROR(LibBootServices->CalculateCrc32(rt, rt->Hdr.HeaderSize, &crc))) rt->Hdr.CRC32 = crc;
+  // The clock ticks once a timer runs; without a timer it stands still.
+  TickEvent = nullptr;
+  if (!EFI_ERROR(LibBootServices->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTick, nullptr,
+                                              &TickEvent))) {
+    (void)LibBootServices->SetTimer(TickEvent, TimerPeriodic, 10000000);
+  }
+  EFI_HANDLE handle = nullptr;
+  EFI_GUID variable = EFI_VARIABLE_ARCH_PROTOCOL_GUID;
+  EFI_GUID write = EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID;
+  EFI_GUID rtc = EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID;
+  return LibBootServices->InstallMultipleProtocolInterfaces(&handle, &variable, nullptr, &write, nullptr, &rtc, nullptr,
+                                                            nullptr);
+}
+
+extern "C" EFI_STATUS EFIAPI VariableServicesEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
+  LibrarySetGlobals(imageHandle, systemTable);
+  // No battery-backed clock here: the platform's clock starts at a fixed
+  // date; SetTime moves it.
+  EFI_TIME start = {2026, 1, 1, 0, 0, 0, 0, 0, 2047, 0, 0};
+  return StartVariableServices(start);
+}

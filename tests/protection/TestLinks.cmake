@@ -1,0 +1,4 @@
+# Protection tests: a real driver of the firmware build (./test builds it
+# first) placed in a volume by the volume builder.
+target_link_libraries(test_${name} PRIVATE fw_fvbuild_lib)
+target_compile_definitions(test_${name} PRIVATE FW_IMAGE_DIR="${CMAKE_BINARY_DIR}/../firmware/images")

@@ -1,0 +1,4 @@
+# Whole boots through real fixture drivers of the firmware build (./test
+# builds it first), in volumes made by the volume builder.
+target_link_libraries(test_${name} PRIVATE fw_fvbuild_lib)
+target_compile_definitions(test_${name} PRIVATE FW_IMAGE_DIR="${CMAKE_BINARY_DIR}/../firmware/images")

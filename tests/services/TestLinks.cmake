@@ -1,0 +1,1 @@
+target_link_libraries(test_${name} PRIVATE fw_standin_popup fw_standin_variables)

@@ -1,0 +1,6 @@
+# The real media-sanitize driver over every platform stand-in.
+target_link_libraries(test_${name} PRIVATE fw_media_sanitize fw_standin_browser fw_standin_hii fw_standin_storage
+                      fw_standin_popup fw_standin_variables)
+fw_hii_package_file(media-sanitize sanitize_hii_file)
+add_dependencies(test_${name} media-sanitize_hii)
+target_compile_definitions(test_${name} PRIVATE FW_SANITIZE_HII_FILE="${sanitize_hii_file}")
