@@ -4,11 +4,15 @@
 // current form as text, follows references, hides what suppress-if and
 // disable-if conditions exclude, calls the driver's Callback, and keeps
 // question values in per-varstore buffers that it loads through
-// ExtractConfig and saves through RouteConfig (F10).
+// ExtractConfig and saves through RouteConfig (F10). Callback hears
+// CHANGING/CHANGED for each change, FORM_OPEN/FORM_CLOSE as forms open and
+// close, and SUBMITTED after a save.
 //
 // Keys: Up/Down move between items; Enter follows a reference, runs an
-// action, toggles a checkbox or moves a one-of to its next option;
-// Right/'+' and Left/'-' step a one-of or numeric value; F10 saves; Esc
+// action, toggles a checkbox, moves a one-of to its next option, or starts
+// typing into a string or password (Enter ends, Esc cancels);
+// Right/'+' and Left/'-' step a one-of or numeric value; F9 loads the
+// defaults (the IFR's, or the driver's through DEFAULT_STANDARD); F10 saves; Esc
 // goes back a form and, on the first form, leaves the browser. Keys come
 // from the scripted queue first, then from the console; with neither, the
 // browser leaves as if Esc had been pressed.
@@ -26,7 +30,7 @@ typedef void (*BrowserTextSink)(const CHAR16* screen, VOID* context);
 [[nodiscard]] EFI_STATUS StartFormBrowser(BrowserTextSink sink, VOID* context);
 extern "C" EFI_STATUS EFIAPI FormBrowserEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
 
-// Key scripts: blank-separated names "up down left right enter esc f10 +
+// Key scripts: blank-separated names "up down left right enter esc f9 f10 +
 // - space backspace", or "text:abc" for typed characters. Parses into
 // `keys` (at most `capacity`); EFI_INVALID_PARAMETER names no key.
 [[nodiscard]] EFI_STATUS ParseKeyScript(const CHAR8* script, EFI_INPUT_KEY* keys, UINTN capacity, UINTN* count);
