@@ -10,8 +10,9 @@ add_test(NAME qemu.boot-log
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/boot_log_test.py ${CMAKE_BINARY_DIR}/qemu/firmware.fd)
 set_tests_properties(qemu.boot-log PROPERTIES TIMEOUT 300)
 
-# The ud2 probe on QEMU: the foundation's exception dump on a real processor.
-add_test(NAME qemu.exception-dump
-         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/exception_dump_test.py
-                 ${CMAKE_BINARY_DIR}/qemu/firmware-ud2.fd)
-set_tests_properties(qemu.exception-dump PROPERTIES TIMEOUT 300)
+# The q35 CPU and timer drivers and the probes on QEMU: a timer event from
+# the 8254's interrupts, the foundation's exception dump on a real processor.
+add_test(NAME qemu.probes
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/probes_boot_test.py
+                 ${CMAKE_BINARY_DIR}/qemu/firmware-probes.fd)
+set_tests_properties(qemu.probes PROPERTIES TIMEOUT 300)
