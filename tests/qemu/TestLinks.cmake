@@ -16,3 +16,9 @@ add_test(NAME qemu.probes
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/probes_boot_test.py
                  ${CMAKE_BINARY_DIR}/qemu/firmware-probes.fd)
 set_tests_properties(qemu.probes PROPERTIES TIMEOUT 300)
+
+# Reset, power-off, Stall and the CMOS clock on QEMU: two boots, then QEMU exits.
+add_test(NAME qemu.reset
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/reset_boot_test.py
+                 ${CMAKE_BINARY_DIR}/qemu/firmware-reset.fd)
+set_tests_properties(qemu.reset PROPERTIES TIMEOUT 300)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boots firmware.fd on QEMU q35 (TCG) and checks the serial console: the
-pre-DXE phase's lines, then the foundation's start-up steps 1 to 27 in
-order, each once, and that QEMU ran no firmware but ours."""
+pre-DXE phase's lines, the q35 drivers' lines, the foundation's start-up
+steps 1 to 27 in order, each once, and that QEMU ran no firmware but ours."""
 import os
 import re
 import shutil
@@ -20,7 +20,12 @@ def check(lines, roms, firmware):
     text = "\n".join(lines)
     for wanted in ["q35 pre-DXE: ACPI I/O at 0x1800, PM timer at 0x1808",
                    "q35 pre-DXE: hand-off list at",
-                   "calibrated on the PM timer"]:
+                   "calibrated on the PM timer",
+                   "q35 CPU: interrupt vectors 32-255",
+                   "q35 timer: 8254 channel 0 through the 8259",
+                   "q35 metronome: 1 us ticks on the PM timer at 0x1808: Success",
+                   "q35 reset: port 0xCF9, power off through 0x1804: Success",
+                   "q35 RTC: CMOS clock reads"]:
         if wanted not in text:
             failures.append(f"missing on the serial console: {wanted!r}")
     steps = [int(m.group(1)) for m in (re.match(r"DXE start-up +(\d+)/27 ", l) for l in lines) if m]

@@ -27,8 +27,8 @@ def qemu_command(firmware, extra=()):
 class Machine:
     """A running machine whose serial console is read line by line."""
 
-    def __init__(self, firmware, monitor_path=None, extra=()):
-        args = ["-serial", "stdio", "-no-reboot"]
+    def __init__(self, firmware, monitor_path=None, extra=(), reboot=False):
+        args = ["-serial", "stdio"] + ([] if reboot else ["-no-reboot"])
         if monitor_path:
             args += ["-monitor", f"unix:{monitor_path},server=on,wait=off"]
         self.monitor_path = monitor_path
