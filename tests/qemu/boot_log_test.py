@@ -25,7 +25,8 @@ def check(lines, roms, firmware):
                    "q35 timer: 8254 channel 0 through the 8259",
                    "q35 metronome: 1 us ticks on the PM timer at 0x1808: Success",
                    "q35 reset: port 0xCF9, power off through 0x1804: Success",
-                   "q35 RTC: CMOS clock reads"]:
+                   "q35 RTC: CMOS clock reads",
+                   "q35 console: text in and out on the UART at 0x3F8, 80 x 25: Success"]:
         if wanted not in text:
             failures.append(f"missing on the serial console: {wanted!r}")
     steps = [int(m.group(1)) for m in (re.match(r"DXE start-up +(\d+)/27 ", l) for l in lines) if m]

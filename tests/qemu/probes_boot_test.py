@@ -5,7 +5,9 @@ The CPU and timer drivers start; the timer probe's 50 ms timer event must be
 signalled by the ticks of the 8254 interrupt (so the interrupt path from the
 8259 through the CPU driver's vector to the foundation's timer list works),
 and not before 50 ms less one timer period of 10 ms (a tick-driven timer
-counts the tick in progress whole). Then the ud2 probe loads every general
+counts the tick in progress whole). The console probe writes through the
+system table's ConOut (box-drawing characters shown as - and |) and reads
+the key this test types on the serial line through ConIn. Then the ud2 probe loads every general
 register with a value of its own and executes ud2: the foundation's
 exception entry must print the dump line by line in the host tests' format,
 with the probe's registers, the address of its ud2 instruction and the
@@ -56,6 +58,11 @@ def check_drivers(lines):
                    r"^q35 timer: 8254 channel 0 through the 8259 at vector 0x20, period .*: Success$"]:
         if not any(re.match(wanted, l) for l in lines):
             failures.append(f"no line matching {wanted!r}")
+    for wanted in ["q35 console: text in and out on the UART at 0x3F8, 80 x 25: Success",
+                   "console probe: ConOut says hello -|",
+                   "console probe: ConIn read scan 0x0, character 0x78"]:
+        if wanted not in lines:
+            failures.append(f"missing on the serial console: {wanted!r}")
     fired = [int(m.group(1)) for m in (re.match(r"timer probe: 50 ms timer event signalled after (\d+) us", l)
                                        for l in lines) if m]
     if len(fired) != 1:
@@ -97,7 +104,11 @@ def main():
               file=sys.stderr)
         return 1
     machine = qemu_machine.Machine(firmware)
-    last = machine.read_until(r"^!!!! Can't find image information\. !!!!$", time.monotonic() + TIME_LIMIT_SECONDS)
+    deadline = time.monotonic() + TIME_LIMIT_SECONDS
+    last = None
+    if machine.read_until(r"^console probe: press a key$", deadline):
+        machine.send("x")
+        last = machine.read_until(r"^!!!! Can't find image information\. !!!!$", deadline)
     stderr = machine.stop()
     print("\n".join(machine.lines))
     failures = check_drivers(machine.lines) + check(machine.lines)

@@ -32,7 +32,8 @@ class Machine:
         if monitor_path:
             args += ["-monitor", f"unix:{monitor_path},server=on,wait=off"]
         self.monitor_path = monitor_path
-        self.process = subprocess.Popen(qemu_command(firmware, [*args, *extra]), stdin=subprocess.DEVNULL,
+        # The serial line's input is ours to type on (send()).
+        self.process = subprocess.Popen(qemu_command(firmware, [*args, *extra]), stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
         self._pending = b""
@@ -57,6 +58,11 @@ class Machine:
                 if wanted.search(line):
                     return line
         return None
+
+    def send(self, text):
+        """Types `text` on the serial line."""
+        self.process.stdin.write(text.encode())
+        self.process.stdin.flush()
 
     def monitor(self, command):
         """One human-monitor command; returns its output."""
