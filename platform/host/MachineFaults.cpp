@@ -274,17 +274,41 @@ void PassOn(const struct sigaction& previous, int signal, siginfo_t* info, void*
     return;
   }
   // Default action: let the fault happen again with the default handler.
+  // A trap reports the instruction after it, which would not trap again.
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigaction(signal, &fallback, nullptr);
+  if (signal == SIGTRAP) raise(signal);
+}
+
+bool InArmedRange(uint64_t address) { return address >= ArmedStart && address < ArmedEnd; }
+
+// An instruction fetch that faulted: RIP is the fault address itself.
+bool FetchFault(int signal, const siginfo_t* info, uint64_t rip) {
+  return (signal == SIGSEGV || signal == SIGBUS) && reinterpret_cast<uint64_t>(info->si_addr) == rip;
+}
+
+// Image code that called through a bad pointer ends up outside the arena;
+// the return address its call left on the stack tells. The stack is read
+// only when it is the one this handler runs on (no alternate signal stack),
+// just above the handler's frame, so the read cannot fault.
+bool CalledFromArmedRange(const ucontext_t* context) {
+  const auto rsp = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RSP]);
+  const auto frame = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  constexpr uint64_t kHandlerFrames = 1u << 20;
+  if (rsp <= frame || rsp - frame > kHandlerFrames || (rsp & 7) != 0) return false;
+  return InArmedRange(*reinterpret_cast<const uint64_t*>(rsp));
 }
 
 void OnFault(int signal, siginfo_t* info, void* raw) {
   auto* context = static_cast<ucontext_t*>(raw);
   const auto rip = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RIP]);
-  const bool ours = rip >= ArmedStart && rip < ArmedEnd;
+  const bool fetch = FetchFault(signal, info, rip);
+  const bool ours = InArmedRange(rip) || (fetch && CalledFromArmedRange(context));
   if (Installed && ContinueHookAfter(signal, context)) return;
-  if (ours && (signal == SIGSEGV || signal == SIGBUS)) {
+  // An instruction to carry out (never when the instruction itself could
+  // not be fetched).
+  if (ours && !fetch && (signal == SIGSEGV || signal == SIGBUS)) {
     Decoded d;
     d.Code = reinterpret_cast<const uint8_t*>(rip);
     DecodePrefixesAndOpcode(d);

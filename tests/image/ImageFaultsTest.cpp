@@ -298,6 +298,22 @@ TEST_F(ImageFaultsTest, EachFaultKindReachesItsVectorWithTheInterruptedRegisters
   }
 }
 
+TEST_F(ImageFaultsTest, CallThroughABadPointerIsAnInstructionFetchPageFault) {
+  Start();
+  // mov eax, 0x10; call rax: nothing is mapped at page 0.
+  Snippet snippet = Place({0xB8, 0x10, 0x00, 0x00, 0x00, 0xFF, 0xD0});
+  ASSERT_TRUE(Boot->RunUntilHalt([&] { snippet(0, 0); }));
+  ASSERT_TRUE(Boot->Faulted());
+  EXPECT_EQ(Boot->Fault().Vector, 14u);
+  EXPECT_EQ(Boot->Fault().Rip, 0x10u);
+  EXPECT_EQ(Boot->Fault().Address, 0x10u);
+  const std::string dump = Boot->FaultDump();
+  EXPECT_NE(dump.find("CR2 - 0000000000000010"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("U:0 W:0 P:0"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("RIP  - 0000000000000010"), std::string::npos) << dump;
+  ExpectDatabasesConsistent();
+}
+
 // A fault of host code is none of the firmware's business: it goes to the
 // handler that was installed before the harness (the sanitizers' report or
 // the default action in real runs; a recording handler here).
