@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <memory>
 #include <string>
 
+#include "common/TempDir.h"
 #include "platform/host/HostBoot.h"
 
 // Boots a fresh foundation with the given options; fails the test if the
@@ -26,11 +25,3 @@ class FoundationTest : public ::testing::Test {
   std::unique_ptr<HostBoot> Boot;
 };
 
-// A folder of this test's own under the system's temporary folder, so tests
-// of several builds running at once never share file names.
-inline std::string PrivateTempDir() {
-  std::string pattern = ::testing::TempDir() + "fwtest-XXXXXX";
-  char* made = mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr) << "cannot make a folder under " << ::testing::TempDir();
-  return made != nullptr ? std::string(made) + "/" : ::testing::TempDir();
-}

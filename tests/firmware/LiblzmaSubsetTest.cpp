@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/TempDir.h"
 #include "Corpus.h"
 #include "foundation/decompress/LzmaSection.h"
 
@@ -22,7 +23,8 @@ using Bytes = std::vector<uint8_t>;
 
 // `xz --format=lzma -9` of the bytes, with the real size put in the header.
 Bytes XzLzma(const Bytes& data) {
-  std::string plain = ::testing::TempDir() + "/firmware-liblzma.bin";
+  static const std::string dir = PrivateTempDir();
+  std::string plain = dir + "firmware-liblzma.bin";
   {
     std::ofstream out(plain, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -30,6 +32,8 @@ Bytes XzLzma(const Bytes& data) {
   EXPECT_EQ(std::system(("xz --format=lzma -9 -k -f -c " + plain + " >" + plain + ".lzma").c_str()), 0);
   std::ifstream in(plain + ".lzma", std::ios::binary);
   Bytes packed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(plain.c_str());
+  std::remove((plain + ".lzma").c_str());
   if (packed.size() >= 13) {
     uint64_t size = data.size();
     std::memcpy(packed.data() + 5, &size, 8);

@@ -169,6 +169,12 @@ TEST(PeLoad, BufferAndAddressChecks) {
     loader.Context.LoadBase = 0;
     EXPECT_EQ(LoadImageIntoBuffer(&loader.Context), EFI_INVALID_PARAMETER);
     EXPECT_EQ(loader.Context.LoadError, kLoaderErrorBadAddress);
+    // Relocation never writes into a buffer smaller than the image.
+    loader.Context.LoadBase = buffer.Address();
+    ASSERT_EQ(LoadImageIntoBuffer(&loader.Context), EFI_SUCCESS);
+    loader.Context.LoadSize -= 0x1000;
+    EXPECT_EQ(RelocateImage(&loader.Context), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(loader.Context.LoadError, kLoaderErrorBadSize);
   }
   {
     // An image without relocations loads only at its link base.
