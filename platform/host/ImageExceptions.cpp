@@ -194,6 +194,17 @@ void RaiseImageException(int signal, siginfo_t* info, ucontext_t* context) {
   Dispatch(signal, vector, reinterpret_cast<uint64_t>(info->si_addr), frame, context);
 }
 
+void RaiseSoftwareInterrupt(uint8_t vector, unsigned length, ucontext_t* context) {
+  // A trap: the processor reports the instruction after it, and pushes no
+  // error code of its own.
+  SetGreg(context, REG_RIP, Greg(context, REG_RIP) + length);
+  ExceptionFrame frame{};
+  siginfo_t info{};
+  ContextFromSignal(vector, &info, context, &frame.Context);
+  frame.Context.ExceptionData = 0;
+  Dispatch(SIGSEGV, vector, 0, frame, context);
+}
+
 bool ContinueHookAfter(int signal, ucontext_t* context) {
   if (signal != SIGILL || InstalledVectorRecords == nullptr) return false;
   const uint64_t rip = Greg(context, REG_RIP);

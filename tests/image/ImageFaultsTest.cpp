@@ -273,6 +273,7 @@ TEST_F(ImageFaultsTest, EachFaultKindReachesItsVectorWithTheInterruptedRegisters
   const Case cases[] = {
       {"int3 (a trap: RIP after it)", with({0xCC}), 3, false, 7},
       {"ud2", with({0x0F, 0x0B}), 6, false, 6},
+      {"int 6 (a software interrupt: RIP after it)", with({0xCD, 0x06}), 6, false, 8},
       // mov rax, 0x8000000000000000; mov [rax], eax: a non-canonical address
       {"general protection", with({0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x89, 0x00}), 13, true, 16},
       // xor ecx, ecx; xor edx, edx; div ecx
@@ -298,6 +299,19 @@ TEST_F(ImageFaultsTest, EachFaultKindReachesItsVectorWithTheInterruptedRegisters
   }
 }
 
+TEST_F(ImageFaultsTest, SoftwareInterruptAboveTheExceptionsIsIgnoredAndTheImageGoesOn) {
+  Start();
+  // int 0x40; mov eax, 7
+  Snippet snippet = Place({0xCD, 0x40, 0xB8, 0x07, 0x00, 0x00, 0x00});
+  const uint64_t raisedBefore = hostglue::RaisedExceptions();
+  const size_t serialBefore = Boot->Serial().size();
+  UINT64 result = 0;
+  EXPECT_FALSE(Boot->RunUntilHalt([&] { result = snippet(0, 0); }));
+  EXPECT_EQ(result, 7u);
+  EXPECT_EQ(hostglue::RaisedExceptions() - raisedBefore, 1u) << "dispatched";
+  EXPECT_EQ(Boot->Serial().size(), serialBefore) << "no dump for an interrupt vector";
+}
+
 TEST_F(ImageFaultsTest, CallThroughABadPointerIsAnInstructionFetchPageFault) {
   Start();
   // mov eax, 0x10; call rax: nothing is mapped at page 0.
@@ -312,6 +326,29 @@ TEST_F(ImageFaultsTest, CallThroughABadPointerIsAnInstructionFetchPageFault) {
   EXPECT_NE(dump.find("U:0 W:0 P:0"), std::string::npos) << dump;
   EXPECT_NE(dump.find("RIP  - 0000000000000010"), std::string::npos) << dump;
   ExpectDatabasesConsistent();
+}
+
+// Firmware code run from a host signal handler (as the emulator's timer
+// tick runs notify functions) may fault: the harness regains control with
+// the signal mask it had, not the handler's.
+void (*SignalledCode)() = nullptr;
+void RunSignalledCode(int) { SignalledCode(); }
+
+TEST_F(ImageFaultsTest, FaultInCodeRunBySignalLeavesTheSignalMaskAsItWas) {
+  Start();
+  static Snippet ud2;
+  ud2 = Place({0x0F, 0x0B});
+  SignalledCode = [] { ud2(0, 0); };
+  struct sigaction running {}, before {};
+  running.sa_handler = &RunSignalledCode;
+  sigemptyset(&running.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &running, &before), 0);
+  EXPECT_TRUE(Boot->RunUntilHalt([] { raise(SIGUSR1); }));
+  EXPECT_TRUE(Boot->Faulted());
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGUSR1)) << "the handler's mask stayed in force";
+  sigaction(SIGUSR1, &before, nullptr);
 }
 
 // A fault of host code is none of the firmware's business: it goes to the
