@@ -378,7 +378,9 @@ def unwind_image_frame(image, pc, read_register):
     if function is None:
         # A leaf without a table entry: the return address is on top.
         rsp = regs["rsp"]
-        return {"rip": _u64(_read(rsp, 8), 0), "rsp": rsp + 8}, rsp + 8, pc
+        caller = dict(regs)
+        caller["rip"], caller["rsp"] = _u64(_read(rsp, 8), 0), rsp + 8
+        return caller, rsp + 8, pc
     begin = function[0]
     saved = {}
     in_prolog_offset = rva - begin
@@ -449,8 +451,12 @@ def unwind_image_frame(image, pc, read_register):
         chained = image.base + info_rva + 4 + ((count + 1) & ~1) * 2
         info_rva = _u32(_read(chained, 12), 8)
         first = False
-    saved["rip"], saved["rsp"] = rip, caller_rsp
-    return saved, caller_rsp, image.base + begin
+    # The registers the image did not save are the caller's as they are
+    # (a debugger cannot know what it did with the volatile ones).
+    caller = dict(regs)
+    caller.update(saved)
+    caller["rip"], caller["rsp"] = rip, caller_rsp
+    return caller, caller_rsp, image.base + begin
 
 
 def _fpreg_set(codes, count, offset):

@@ -2,7 +2,7 @@
 # saying what it does. Only what is missing is installed.
 FW_PACKAGES=(clang lld llvm libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev googletest
              libbenchmark-dev liblzma-dev xz-utils dpkg-dev debian-archive-keyring python3
-             zlib1g-dev zbar-tools libzbar-dev libqrencode-dev unifont)
+             zlib1g-dev zbar-tools libzbar-dev libqrencode-dev unifont gdb)
 
 fw_ensure_packages() {
   local missing=()
