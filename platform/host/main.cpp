@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
   DumpGcdMaps();
   PrintHandles();
   std::fputs(DescribeVolumes().c_str(), stdout);
+  std::fputs(DescribeDrivers().c_str(), stdout);
   for (size_t i = 0; i < boot.Volumes().size(); ++i) {
     if (VolumeProducedAt(boot.Volumes()[i].Base)) continue;
     const std::string& origin = origins[i];
