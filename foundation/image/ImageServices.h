@@ -25,6 +25,10 @@ void DiscardImage(ImageRecord* record, bool freePages);
 // Debug image information table (the header is published by start-up).
 void AddDebugImageEntry(EFI_LOADED_IMAGE_PROTOCOL* loadedImage, EFI_HANDLE imageHandle);
 void RemoveDebugImageEntry(EFI_HANDLE imageHandle);
+// Called after every change of the debug image table, with the image
+// placed and relocated: a debugger's breakpoint here (tools/gdb/) re-reads
+// the table. Does nothing itself, and is never inlined away.
+extern "C" void DebugImageTableChanged(EFI_HANDLE imageHandle);
 // Slots in the table's array (used and free).
 extern UINT32 DebugImageInfoCapacity;
 inline constexpr UINT32 kDebugImageInfoGrowth = 512;

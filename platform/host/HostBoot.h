@@ -33,7 +33,7 @@ class HostArena {
 struct HostBootOptions {
   UINTN ArenaBytes = 64ull << 20;
   UINTN HobBytes = 64ull << 10;
-  UINTN ImageBytes = 256ull << 10;  // pages reserved for the foundation's own image
+  UINTN ImageBytes = 512ull << 10;  // pages reserved for the foundation's own image
   bool EchoSerial = false;          // copy the serial console to stdout as it is written
   // Firmware volumes copied into the arena below the foundation's image, in
   // order downwards; each gets a memory allocation HOB (EfiBootServicesData,
