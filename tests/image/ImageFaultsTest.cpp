@@ -126,6 +126,8 @@ TEST_F(ImageFaultsTest, UnhandledExceptionOfAnImageIsDumpedWithItsImageAndEndsTh
   };
   const Case cases[] = {
       {"fault-ud2.efi", 6, "!!!! X64 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!\r\n", 0x0F},
+      {"fault-ud2-app.efi", 6, "!!!! X64 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!\r\n",
+       0x0F},
       {"fault-divide.efi", 0, "!!!! X64 Exception Type - 00(#DE - Divide Error)  CPU Apic ID - 00000000 !!!!\r\n",
        0xF7},
       // A write (W) to a page (P may be either) of the processor's own
@@ -349,6 +351,14 @@ TEST_F(ImageFaultsTest, FaultInCodeRunBySignalLeavesTheSignalMaskAsItWas) {
   sigprocmask(SIG_SETMASK, nullptr, &mask);
   EXPECT_FALSE(sigismember(&mask, SIGUSR1)) << "the handler's mask stayed in force";
   sigaction(SIGUSR1, &before, nullptr);
+}
+
+TEST_F(ImageFaultsTest, UnhandledExceptionWithNoHarnessShowsTheDumpAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Start();
+  Snippet snippet = Place({0x0F, 0x0B});
+  EXPECT_DEATH(snippet(0, 0),
+               "X64 Exception Type - 06\\(#UD - Invalid Opcode\\)(.|\n)*an image faulted with no harness to return to");
 }
 
 // A fault of host code is none of the firmware's business: it goes to the
