@@ -190,6 +190,39 @@ TEST_F(ImageFaultsTest, UnhandledExceptionOfAnImageIsDumpedWithItsImageAndEndsTh
   }
 }
 
+TEST_F(ImageFaultsTest, ImageOfAnAddressIsFoundOnlyInsideALoadedImage) {
+  Start();
+  EFI_HANDLE image = Load("fault-ud2.efi");
+  ImageRecord* record = RecordOfHandle(image);
+  ASSERT_NE(record, nullptr);
+  const UINT64 base = reinterpret_cast<UINT64>(record->LoadedImage.ImageBase);
+  const UINT64 size = record->LoadedImage.ImageSize;
+  struct Case {
+    UINT64 Address;
+    bool Found;
+  };
+  for (const Case& c : {Case{base, true}, Case{base + size - 1, true}, Case{base - 1, false}, Case{base + size, false}}) {
+    SCOPED_TRACE(c.Address - base);
+    ExceptionImage found{};
+    EXPECT_EQ(FindLoadedImageAt(c.Address, &found) != FALSE, c.Found);
+    if (!c.Found) continue;
+    EXPECT_EQ(found.Base, base);
+    EXPECT_EQ(found.Size, size);
+    EXPECT_EQ(found.EntryPoint, reinterpret_cast<UINT64>(record->EntryPoint));
+    EXPECT_STREQ(found.DebugName, "fault-ud2.pdb");
+    EXPECT_EQ(found.FileName, nullptr) << "loaded from a buffer: no file";
+  }
+  // While the debug table is being changed it is not walked.
+  ExceptionImage found{};
+  const UINT32 status = DebugImageInfoTableHeader.UpdateStatus;
+  DebugImageInfoTableHeader.UpdateStatus = status | EFI_DEBUG_IMAGE_INFO_UPDATE_IN_PROGRESS;
+  EXPECT_FALSE(FindLoadedImageAt(base, &found));
+  DebugImageInfoTableHeader.UpdateStatus = status;
+  // Unloaded, it is no longer found.
+  EXPECT_EQ(UnloadImage(image), EFI_SUCCESS);
+  EXPECT_FALSE(FindLoadedImageAt(base, &found));
+}
+
 TEST_F(ImageFaultsTest, DriverFaultingInTheDispatcherEndsTheBootAsAFault) {
   const char* manifest = R"(
 name 11111111-0000-4000-8000-0000000000f7
