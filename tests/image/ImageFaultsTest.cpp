@@ -334,6 +334,36 @@ TEST_F(ImageFaultsTest, EachFaultKindReachesItsVectorWithTheInterruptedRegisters
   }
 }
 
+TEST_F(ImageFaultsTest, DumpShowsEveryGeneralRegisterOfTheInterruptedCode) {
+  Start();
+  // movabs of a value of its own into every general register but RSP, then
+  // ud2. The callee-saved registers need not survive: the harness resumes
+  // its own saved context.
+  auto value = [](unsigned n) { return 0x1000000000000000ull * (n + 1) + 0x0101 * n; };
+  std::vector<UINT8> code;
+  for (unsigned n = 0; n < 16; ++n) {
+    if (n == 4) continue;
+    code.push_back(static_cast<UINT8>(0x48 | (n >> 3)));
+    code.push_back(static_cast<UINT8>(0xB8 + (n & 7)));
+    for (unsigned i = 0; i < 8; ++i) code.push_back(static_cast<UINT8>(value(n) >> (8 * i)));
+  }
+  code.insert(code.end(), {0x0F, 0x0B});
+  Snippet snippet = Place(code);
+  ASSERT_TRUE(Boot->RunUntilHalt([&] { snippet(0, 0); }));
+  ASSERT_TRUE(Boot->Faulted());
+  const std::string dump = Boot->FaultDump();
+  auto v = [&](unsigned n) { return Hex16(value(n)); };
+  for (const std::string& line :
+       {"RAX  - " + v(0) + ", RCX - " + v(1) + ", RDX - " + v(2) + "\r\n",
+        "RBX  - " + v(3) + ", RSP - ",  // RSP: the host stack
+        ", RBP - " + v(5) + "\r\n", "RSI  - " + v(6) + ", RDI - " + v(7) + "\r\n",
+        "R8   - " + v(8) + ", R9  - " + v(9) + ", R10 - " + v(10) + "\r\n",
+        "R11  - " + v(11) + ", R12 - " + v(12) + ", R13 - " + v(13) + "\r\n",
+        "R14  - " + v(14) + ", R15 - " + v(15) + "\r\n"}) {
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+  }
+}
+
 TEST_F(ImageFaultsTest, SoftwareInterruptAboveTheExceptionsIsIgnoredAndTheImageGoesOn) {
   Start();
   // int 0x40; mov eax, 7
