@@ -272,6 +272,21 @@ TEST_F(ImageFaultsTest, ResumedContextKeepsTheRegistersAndTheSseState) {
   EXPECT_NE(sim::Current().Regs.Flags & kFlagsInterruptEnable, 0u) << "the interrupt flag came back with the context";
 }
 
+TEST_F(ImageFaultsTest, HookBeforeHandlerOfAVectorWithAnErrorCodeFindsItOnTopOfItsFrame) {
+  // pop rax (the error code); add qword [rsp], 2; iretq
+  Start(WithPreviousHandler(13, EFI_VECTOR_HANDOFF_HOOK_BEFORE, {0x58, 0x48, 0x83, 0x04, 0x24, 0x02, 0x48, 0xCF}));
+  // mov eax, 0x1234; mov ds, ax: a selector of an empty descriptor table,
+  // refused with the selector as the error code.
+  Snippet snippet = Place({0xB8, 0x34, 0x12, 0x00, 0x00, 0x8E, 0xD8});
+  const size_t serialBefore = Boot->Serial().size();
+  UINT64 result = 0;
+  EXPECT_FALSE(Boot->RunUntilHalt([&] { result = snippet(0, 0); }));
+  EXPECT_EQ(result, 0x1234u);
+  const std::string printed = Boot->Serial().substr(serialBefore);
+  EXPECT_NE(printed.find("!!!! X64 Exception Type - 0D(#GP - General Protection)"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("ExceptionData - 0000000000001234\r\n"), std::string::npos) << printed;
+}
+
 TEST_F(ImageFaultsTest, HookAfterPreviousHandlerRunsThenTheFoundationDumpsAndStops) {
   UINT32 calls = 0;
   Start(WithPreviousHandler(6, EFI_VECTOR_HANDOFF_HOOK_AFTER, CountAndReturn(reinterpret_cast<UINT64>(&calls))));
