@@ -47,7 +47,9 @@ def dump_patterns(rip):
         rf"GDTR - 0000000000007000 000000000000001F, LDTR - {H}",
         rf"IDTR - 0000000000008000 0000000000000FFF,   TR - {H}",
         rf"FXSAVE_STATE - {H}",
-        r"!!!! Can't find image information. !!!!",
+        # The image the fault lies in, found through the debug image table.
+        rf"!!!! RIP is at offset [0-9A-F]+ of the image at {H} \(size [0-9A-F]+, entry point {H}\) !!!!",
+        r"!!!! Image file: [0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12} !!!!",
     ]
     return [re.compile(p + "$") for p in lines]
 
@@ -87,6 +89,10 @@ def check(lines):
     for pattern, line in zip(patterns, dump):
         if not pattern.match(line):
             failures.append(f"dump line {line!r} does not match {pattern.pattern!r}")
+    named = [re.match(rf"!!!! RIP is at offset ([0-9A-F]+) of the image at ({H}) ", l) for l in dump]
+    named = [m for m in named if m]
+    if named and int(named[0].group(1), 16) + int(named[0].group(2), 16) != int(probe[0], 16):
+        failures.append("the offset and image base do not add up to the faulting RIP")
     return failures
 
 
@@ -108,7 +114,7 @@ def main():
     last = None
     if machine.read_until(r"^console probe: press a key$", deadline):
         machine.send("x")
-        last = machine.read_until(r"^!!!! Can't find image information\. !!!!$", deadline)
+        last = machine.read_until(r"^!!!! Image file: .* !!!!$", deadline)
     stderr = machine.stop()
     print("\n".join(machine.lines))
     failures = check_drivers(machine.lines) + check(machine.lines)

@@ -5,7 +5,7 @@
 # only our own build/host/qemu/firmware.fd).
 FW_PACKAGES=(clang lld llvm libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev googletest
              libbenchmark-dev liblzma-dev xz-utils dpkg-dev debian-archive-keyring python3
-             zlib1g-dev zbar-tools libzbar-dev libqrencode-dev unifont
+             zlib1g-dev zbar-tools libzbar-dev libqrencode-dev unifont gdb
              qemu-system-x86)
 
 fw_ensure_packages() {
