@@ -22,3 +22,8 @@ add_test(NAME qemu.reset
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/reset_boot_test.py
                  ${CMAKE_BINARY_DIR}/qemu/firmware-reset.fd)
 set_tests_properties(qemu.reset PROPERTIES TIMEOUT 300)
+
+# The BDS on QEMU: the application in the volume is the boot option.
+add_test(NAME qemu.bds
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/bds_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware-app.fd)
+set_tests_properties(qemu.bds PROPERTIES TIMEOUT 300)

@@ -59,14 +59,7 @@ def main():
         return 1
     machine = qemu_machine.Machine(firmware, reboot=True)
     deadline = time.monotonic() + TIME_LIMIT_SECONDS
-    # Everything up to the end of the output: QEMU closes it when it exits.
-    machine.read_until(r"^(?!)", deadline)
-    exited = machine.process.poll()
-    if exited is None:
-        try:
-            exited = machine.process.wait(timeout=max(0.1, deadline - time.monotonic()))
-        except Exception:  # still running at the time limit
-            exited = None
+    exited = machine.wait_for_exit(deadline)
     stderr = machine.stop()
     print("\n".join(machine.lines))
     failures = check(machine.lines)
