@@ -27,3 +27,9 @@ set_tests_properties(qemu.reset PROPERTIES TIMEOUT 300)
 add_test(NAME qemu.bds
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/bds_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware-app.fd)
 set_tests_properties(qemu.bds PROPERTIES TIMEOUT 300)
+
+# Debian's GRUB on QEMU as the boot option: its configuration runs, `halt`
+# powers off.
+add_test(NAME qemu.grub
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/grub_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware-grub.fd)
+set_tests_properties(qemu.grub PROPERTIES TIMEOUT 300)

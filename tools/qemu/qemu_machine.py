@@ -141,8 +141,12 @@ def app_manifest(manifest_path, app_path):
             if m and not os.path.isabs(m.group(2)):
                 line = m.group(1) + os.path.normpath(os.path.join(base, m.group(2))) + m.group(3)
             lines.append(line.rstrip("\n"))
+    # Compressed (the EFI 1.1 format every build of the foundation decodes):
+    # a GRUB image takes most of the flash volume otherwise.
     lines += ["", f"file application {APP_FILE_GUID}",
-              f"  section pe32 file {os.path.abspath(app_path)}",
+              "  section compress standard",
+              f"    section pe32 file {os.path.abspath(app_path)}",
+              "  end",
               f'  section ui "{os.path.basename(app_path)}"', ""]
     return "\n".join(lines)
 

@@ -6,7 +6,8 @@
 FW_PACKAGES=(clang lld llvm libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev googletest
              libbenchmark-dev liblzma-dev xz-utils dpkg-dev debian-archive-keyring python3
              zlib1g-dev zbar-tools libzbar-dev libqrencode-dev unifont gdb
-             qemu-system-x86)
+             qemu-system-x86
+             grub-common grub-efi-amd64-bin)
 
 fw_ensure_packages() {
   local missing=()
