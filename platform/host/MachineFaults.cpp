@@ -259,6 +259,13 @@ void PassOn(const struct sigaction& previous, int signal, siginfo_t* info, void*
 }
 
 void OnFault(int signal, siginfo_t* info, void* raw) {
+  // The device models allocate: no timer tick is taken while one of them
+  // runs for the faulting instruction (a waiting tick is taken at the next
+  // chance, not here, with the instruction only half carried out).
+  sim::TickMaskDepth.fetch_add(1, std::memory_order_relaxed);
+  struct Unmask {
+    ~Unmask() { sim::TickMaskDepth.fetch_sub(1, std::memory_order_relaxed); }
+  } unmask;
   auto* context = static_cast<ucontext_t*>(raw);
   const auto rip = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RIP]);
   const bool ours = rip >= ArmedStart && rip < ArmedEnd;

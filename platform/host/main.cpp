@@ -45,13 +45,19 @@ void PrintHandles() {
 
 void PrintUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
-               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]...\n"
-               "Boots the DXE foundation on the simulated machine and prints its serial output, then its\n"
-               "memory map, GCD maps, handles and firmware volumes.\n"
-               "  --quiet        do not echo the serial console (start-up steps, memory map, GCD maps)\n"
+               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--app FILE.efi [ARGS...]]\n"
+               "Boots the DXE foundation on the emulated machine (real time, the terminal as console) with\n"
+               "the firmware volumes given, and prints its serial output. The boot manager of the volume\n"
+               "then shows the boot summary, or runs the application.\n"
+               "  --quiet        do not echo the serial console (start-up steps, debug output)\n"
                "  --arena-mib N  memory arena of N MiB (default 64)\n"
                "  --fv FILE      hand this firmware volume image to the foundation, placed in arena memory\n"
-               "                 with a memory allocation HOB and an FV HOB; repeatable\n",
+               "                 with a memory allocation HOB and an FV HOB; repeatable\n"
+               "  --app FILE.efi [ARGS...]\n"
+               "                 boot this UEFI application from its host folder (read-only) with ARGS as\n"
+               "                 its load options; the exit status is 0 when it returns EFI_SUCCESS or\n"
+               "                 resets the machine, else 1. Everything after FILE.efi goes to it.\n"
+               "Exit status: what the boot manager or reset ended the run with; 1 when nothing ended it.\n",
                program);
 }
 
@@ -70,6 +76,8 @@ bool ParseMib(const char* text, UINTN* bytes) {
 int main(int argc, char** argv) {
   HostBootOptions options;
   options.EchoSerial = true;
+  options.HostServices = true;
+  options.RealTime = true;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -84,6 +92,9 @@ int main(int argc, char** argv) {
                      argv[i]);
         return 2;
       }
+    } else if (std::strcmp(arg, "--app") == 0 && hasValue) {
+      options.Run.AppPath = argv[++i];
+      for (++i; i < argc; ++i) options.Run.AppArgs.emplace_back(argv[i]);
     } else if (std::strcmp(arg, "--fv") == 0 && hasValue) {
       HostVolumeImage image;
       const std::string error = ReadVolumeImageFile(argv[++i], &image);
@@ -95,7 +106,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(
           stderr, "foundation-boot: %s %s\n", arg,
-          std::strcmp(arg, "--arena-mib") == 0 || std::strcmp(arg, "--fv") == 0 ? "needs a value" : "is not an option");
+          std::strcmp(arg, "--arena-mib") == 0 || std::strcmp(arg, "--fv") == 0 || std::strcmp(arg, "--app") == 0
+              ? "needs a value" : "is not an option");
       PrintUsage(stderr, argv[0]);
       return 2;
     }
@@ -105,6 +117,7 @@ int main(int argc, char** argv) {
   for (const auto& volume : options.Volumes) {
     std::printf(", firmware volume %s (0x%zx bytes)", volume.Origin.c_str(), volume.Bytes.size());
   }
+  if (!options.Run.AppPath.empty()) std::printf(", application %s", options.Run.AppPath.c_str());
   std::printf("\n");
   std::fflush(stdout);
   std::vector<std::string> origins;
@@ -114,7 +127,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "host harness: %s\n", boot.Error().c_str());
     return 1;
   }
-  // The foundation's services stay callable after it halts.
+  if (boot.Ended()) {
+    std::fflush(stdout);
+    std::printf("\nhost harness: the run ended: %s (exit status %u)\n", boot.ExitReason().c_str(), boot.ExitCode());
+    return static_cast<int>(boot.ExitCode());
+  }
+  // No boot manager ended the run: show what start-up made. The
+  // foundation's services stay callable after it halts.
   DumpMemoryMap();
   DumpGcdMaps();
   PrintHandles();
