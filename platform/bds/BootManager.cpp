@@ -8,6 +8,7 @@
 
 #include "platform/common/HostLink.h"
 #include "platform/common/StandIn.h"
+#include "platform/common/TableCrc.h"
 #include "platform/common/WideText.h"
 #include "platform/hostfs/HostFiles.h"
 #include "platform/statuscode/BootTimeline.h"
@@ -295,10 +296,23 @@ VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
 
 EFI_BDS_ARCH_PROTOCOL Bds = {&Entry};
 
+// The platform names itself in the system table (the foundation leaves the
+// vendor to the platform). Runtime pool: the name outlives boot services.
+void NameTheFirmware(EFI_SYSTEM_TABLE* systemTable) {
+  static constexpr CHAR16 kVendor[] = u"DXE foundation platform (emulated)";
+  auto* vendor = static_cast<CHAR16*>(AllocateRuntimeData(sizeof(kVendor)));
+  if (vendor == nullptr) return;
+  CopyMemory(vendor, kVendor, sizeof(kVendor));
+  systemTable->FirmwareVendor = vendor;
+  systemTable->FirmwareRevision = 0x00010000;
+  RefreshTableCrc(&systemTable->Hdr);
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI BootManagerEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
   StandInStartup(imageHandle, systemTable);
+  NameTheFirmware(systemTable);
   EFI_HANDLE handle = nullptr;
   EFI_GUID guid = EFI_BDS_ARCH_PROTOCOL_GUID;
   return LibBootServices->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, &Bds);
