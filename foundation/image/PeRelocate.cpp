@@ -131,6 +131,9 @@ EFI_STATUS RelocateImage(PeImageContext* context) {
     return status;
   }
   if (info.RelocsStripped) return EFI_SUCCESS;
+  // The loaded header and every site lie within LoadSize bytes of LoadBase:
+  // a buffer smaller than the image's is never written.
+  if (context->LoadSize < info.LoadSize) return Fail(*context, kLoaderErrorBadSize, EFI_BUFFER_TOO_SMALL);
 
   const UINT64 target = context->RunBase != 0 ? context->RunBase : context->LoadBase;
   const UINT64 delta = target - headers.LinkBase;

@@ -99,6 +99,10 @@ std::vector<std::pair<std::string, Bytes>> StartingQrTexts() {
   add("mixed", repeat("Order 000123456789 ITEM-XYZ qty=12 ", 700));
   add("bytes", std::string("\x00\x01\xfe\xff binary \x80", 14));
   add("one", "1");
+  // Near the limits: the longest byte text version 40 holds, and digits up
+  // to the input limit.
+  add("byte-limit", std::string(2331, 'z'));
+  add("digits-limit", std::string(kQrInputLimit, '7'));
   return inputs;
 }
 

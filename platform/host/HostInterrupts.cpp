@@ -109,6 +109,9 @@ void ResetHostInterrupts() {
   TimerVector = 0;
   Delivered.store(0);
   Deferred.store(0);
+  // A run that ended by leaving a masked section (a fault, the end of the
+  // run) must not hold the next run's ticks off.
+  sim::TickMaskDepth.store(0);
   sim::TickUnmasked = &TakePending;
 }
 

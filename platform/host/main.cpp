@@ -47,18 +47,31 @@ void PrintUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
                "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--app FILE.efi [ARGS...]]\n"
                "Boots the DXE foundation on the emulated machine (real time, the terminal as console) with\n"
-               "the firmware volumes given, and prints its serial output. The boot manager of the volume\n"
-               "then shows the boot summary, or runs the application.\n"
+               "the firmware volumes given, printing its serial output. The volume's boot manager then\n"
+               "shows the boot summary, or runs the application. Without a boot manager in the volumes,\n"
+               "start-up halts and the memory map, GCD maps, handles and volumes are listed instead.\n"
                "  --quiet        do not echo the serial console (start-up steps, debug output)\n"
                "  --arena-mib N  memory arena of N MiB (default 64)\n"
                "  --fv FILE      hand this firmware volume image to the foundation, placed in arena memory\n"
                "                 with a memory allocation HOB and an FV HOB; repeatable\n"
                "  --app FILE.efi [ARGS...]\n"
-               "                 boot this UEFI application from its host folder (read-only) with ARGS as\n"
-               "                 its load options; the exit status is 0 when it returns EFI_SUCCESS or\n"
-               "                 resets the machine, else 1. Everything after FILE.efi goes to it.\n"
-               "Exit status: what the boot manager or reset ended the run with; 1 when nothing ended it.\n",
+               "                 boot this UEFI application from its host folder (read-only) with ARGS,\n"
+               "                 joined by spaces, as its load options. Everything after FILE.efi is ARGS.\n"
+               "Exit status: when the boot manager or a reset ended the run, its status: 0 for the boot\n"
+               "summary, an application that returned EFI_SUCCESS or a reset, 1 for an application that\n"
+               "failed or a watchdog expiry. Otherwise 0 when start-up ran to its end, 1 when it did not or\n"
+               "the input was refused, 2 for a usage error, 3 when the firmware faulted (an image raised a\n"
+               "processor exception; the foundation's exception dump names the image and the offset).\n",
                program);
+}
+
+constexpr int kExitFirmwareFaulted = 3;
+
+// Serial text without its carriage returns.
+void PrintSerialText(std::FILE* out, const std::string& text) {
+  for (char c : text) {
+    if (c != '\r') std::fputc(c, out);
+  }
 }
 
 bool ParseMib(const char* text, UINTN* bytes) {
@@ -122,8 +135,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::vector<std::string> origins;
   for (const auto& volume : options.Volumes) origins.push_back(volume.Origin);
+  const bool echoed = options.EchoSerial;
   HostBoot boot(std::move(options));
   if (!boot.Boot()) {
+    if (boot.Faulted()) {
+      std::fflush(stdout);
+      // The dump is on the console already unless it was not echoed.
+      if (!echoed) PrintSerialText(stderr, boot.FaultDump());
+      std::fprintf(stderr, "host harness: %s\n", boot.Error().c_str());
+      return kExitFirmwareFaulted;
+    }
     std::fprintf(stderr, "host harness: %s\n", boot.Error().c_str());
     return 1;
   }
@@ -138,6 +159,7 @@ int main(int argc, char** argv) {
   DumpGcdMaps();
   PrintHandles();
   std::fputs(DescribeVolumes().c_str(), stdout);
+  std::fputs(DescribeDrivers().c_str(), stdout);
   for (size_t i = 0; i < boot.Volumes().size(); ++i) {
     if (VolumeProducedAt(boot.Volumes()[i].Base)) continue;
     const std::string& origin = origins[i];

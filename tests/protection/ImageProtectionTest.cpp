@@ -192,6 +192,23 @@ TEST_F(ImageProtectionTest, NothingIsProtectedWithoutTheProcessorDriverOrOutside
   InstallCpu();
   GuardImage(&image.Loaded, nullptr);
   EXPECT_TRUE(Cpu.SetAttributes.empty()) << "policy 2: an image from no volume is not protected";
+  // A device path that leads to a handle, but not one with a volume: a
+  // vendor node on a handle of its own, then the file.
+  struct {
+    EFI_DEVICE_PATH_PROTOCOL Vendor;
+    EFI_GUID Guid;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } path = {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {20, 0}},
+            {0x3a1f6b2e, 0x44c1, 0x4f0e, {0x9d, 0x11, 0x52, 0x6c, 0x0a, 0x7e, 0x31, 0x09}},
+            {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
+  EFI_HANDLE device = nullptr;
+  EFI_GUID pathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+  ASSERT_EQ(InstallProtocolInterface(&device, &pathGuid, EFI_NATIVE_INTERFACE, &path), EFI_SUCCESS);
+  EXPECT_EQ(ImageGuardPolicy(&image.Loaded, &path.Vendor), 0u);
+  GuardImage(&image.Loaded, &path.Vendor);
+  EXPECT_TRUE(Cpu.SetAttributes.empty()) << "policy 2: an image from a device without a volume is not protected";
+  ImageProtectionPolicy |= kProtectOtherImages;
+  EXPECT_EQ(ImageGuardPolicy(&image.Loaded, &path.Vendor), 1u) << "bit 0 covers images of other origins";
 }
 
 TEST_F(ImageProtectionTest, TheProcessorDriverCatchesUpImagesLoadedBeforeIt) {

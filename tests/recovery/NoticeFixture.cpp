@@ -55,6 +55,7 @@ EFI_HANDLE NoticeTest::NewHandle() {
 
 void NoticeTest::SetUp() {
   FoundationTest::SetUp();
+  Notice = {};  // nothing of an earlier test's foundation survives
   ScriptKeys = &Keys;
   SystemTable()->ConIn = &ScriptedConsole;
   EFI_HANDLE hii = nullptr;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <unistd.h>
+
 #include "drivers/recovery-notice/QrEncoder.h"
 #include "platform/host/PngFile.h"
 
@@ -27,6 +29,8 @@ std::string DecodeWithZbar(const std::vector<uint32_t>& pixels, uint32_t side, u
     while ((n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0) out.append(chunk.data(), n);
   }
   std::filesystem::remove(path);
+  std::error_code ignored;
+  std::filesystem::remove(dir, ignored);  // only when empty
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
