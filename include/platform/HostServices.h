@@ -37,9 +37,11 @@ struct HOST_BOOT_REQUEST {
   HOST_FILE AppDirectory;     // HostBootApplication: read-only folder of the file
   const CHAR16* AppFileName;  // its name in that folder
   const CHAR16* LoadOptions;  // the arguments, joined by spaces; NULL when none
+  HOST_FILE VariableStore;    // the file non-volatile variables live in; 0: memory only
 };
 static_assert(offsetof(HOST_BOOT_REQUEST, AppDirectory) == 8);
-static_assert(sizeof(HOST_BOOT_REQUEST) == 32);
+static_assert(offsetof(HOST_BOOT_REQUEST, VariableStore) == 32);
+static_assert(sizeof(HOST_BOOT_REQUEST) == 40);
 
 // Receives every interrupt the host delivers, with the vector number; the
 // processor driver registers it and routes the vector to its handler.

@@ -39,7 +39,10 @@ struct FileSlot {
   int Fd = -1;
 };
 FileSlot Files[kMaxFiles];
-constexpr HOST_FILE kAppDirectory = 1;  // the slot StartHostServices fills first
+// The folders and files the emulator opened for the run (0: none); they
+// stay open for the whole run.
+HOST_FILE AppDirectory = 0;
+HOST_FILE VariableFile = 0;
 
 std::u16string Utf16(const std::string& text) {
   // Bytes above 0x7F are taken as Latin-1: arguments here are ASCII in
@@ -171,7 +174,7 @@ EFI_STATUS EFIAPI OpenFile(HOST_FILE directory, const CHAR16* path, UINT64 mode,
   const int base = FileAt(directory);
   if (base < 0) return EFI_INVALID_PARAMETER;
   // The application's folder is read-only to firmware.
-  if (directory == kAppDirectory && (mode & (EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE)) != 0) {
+  if (directory == AppDirectory && (mode & (EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE)) != 0) {
     return EFI_WRITE_PROTECTED;
   }
   char relative[4096];
@@ -192,8 +195,8 @@ EFI_STATUS EFIAPI OpenFile(HOST_FILE directory, const CHAR16* path, UINT64 mode,
 }
 
 EFI_STATUS EFIAPI CloseFile(HOST_FILE file) {
-  // The directories the emulator opened stay open for the whole run.
-  if (FileAt(file) < 0 || file == kAppDirectory) return file == kAppDirectory ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  if (FileAt(file) < 0) return EFI_INVALID_PARAMETER;
+  if (file == AppDirectory || file == VariableFile) return EFI_SUCCESS;
   close(Files[file - 1].Fd);
   Files[file - 1].Fd = -1;
   return EFI_SUCCESS;
@@ -273,12 +276,13 @@ EFI_STATUS EFIAPI ProtectRange(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 
 EFI_STATUS EFIAPI GetBootRequest(HOST_BOOT_REQUEST* request) {
   if (request == nullptr) return EFI_INVALID_PARAMETER;
   *request = {};
+  request->VariableStore = VariableFile;
   if (Settings.AppPath.empty()) {
     request->Kind = HostBootSummary;
     return EFI_SUCCESS;
   }
   request->Kind = HostBootApplication;
-  request->AppDirectory = kAppDirectory;
+  request->AppDirectory = AppDirectory;
   request->AppFileName = reinterpret_cast<const CHAR16*>(AppName16.c_str());
   request->LoadOptions = Settings.AppArgs.empty() ? nullptr : reinterpret_cast<const CHAR16*>(LoadOptions16.c_str());
   return EFI_SUCCESS;
@@ -305,6 +309,15 @@ std::string StartHostServices(const HostRunSettings& settings, uint64_t arenaSta
   ArenaEnd = arenaEnd;
   InputCursor = 0;
   ResetHostInterrupts();
+  AppDirectory = VariableFile = 0;
+  if (!Settings.VarsPath.empty()) {
+    const int fd = open(Settings.VarsPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      return "cannot open the variable file " + Settings.VarsPath + ": " + std::strerror(errno) +
+             "; give a file you may write";
+    }
+    VariableFile = Keep(fd);
+  }
   if (Settings.AppPath.empty()) return {};
   const std::string& path = Settings.AppPath;
   const size_t slash = path.rfind('/');
@@ -312,10 +325,7 @@ std::string StartHostServices(const HostRunSettings& settings, uint64_t arenaSta
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return "cannot open the folder " + folder + " of " + path + ": " + std::strerror(errno);
-  if (Keep(fd) != kAppDirectory) {
-    close(fd);
-    return "cannot keep the folder of " + path + " open";
-  }
+  AppDirectory = Keep(fd);
   struct stat info {};
   if (fstatat(fd, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
     return path + " is not a file; give the path of a UEFI application (.efi)";
@@ -341,6 +351,7 @@ void StopHostServices() {
   }
   ExitHandler = nullptr;
   ExitContext = nullptr;
+  AppDirectory = VariableFile = 0;
 }
 
 HOST_SERVICES_PROTOCOL* HostServicesTable() { return &Table; }

@@ -17,6 +17,9 @@ struct HostRunSettings {
   // arguments.
   std::string AppPath;
   std::vector<std::string> AppArgs;
+  // Where non-volatile variables are kept across runs (created when
+  // missing); empty: in memory only.
+  std::string VarsPath;
   // Where terminal output goes; unset: standard output. Called with the
   // tick held off, so it may allocate.
   std::function<void(const char* bytes, size_t count)> Terminal;

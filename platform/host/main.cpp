@@ -45,7 +45,7 @@ void PrintHandles() {
 
 void PrintUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
-               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--app FILE.efi [ARGS...]]\n"
+               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--vars FILE] [--app FILE.efi [ARGS...]]\n"
                "Boots the DXE foundation on the emulated machine (real time, the terminal as console) with\n"
                "the firmware volumes given, printing its serial output. The volume's boot manager then\n"
                "shows the boot summary, or runs the application. Without a boot manager in the volumes,\n"
@@ -54,6 +54,8 @@ void PrintUsage(std::FILE* out, const char* program) {
                "  --arena-mib N  memory arena of N MiB (default 64)\n"
                "  --fv FILE      hand this firmware volume image to the foundation, placed in arena memory\n"
                "                 with a memory allocation HOB and an FV HOB; repeatable\n"
+               "  --vars FILE    keep the non-volatile EFI variables in FILE (created when missing), so\n"
+               "                 they survive a restart with the same file; without it, in memory only\n"
                "  --app FILE.efi [ARGS...]\n"
                "                 boot this UEFI application from its host folder (read-only) with ARGS,\n"
                "                 joined by spaces, as its load options. Everything after FILE.efi is ARGS.\n"
@@ -105,6 +107,8 @@ int main(int argc, char** argv) {
                      argv[i]);
         return 2;
       }
+    } else if (std::strcmp(arg, "--vars") == 0 && hasValue) {
+      options.Run.VarsPath = argv[++i];
     } else if (std::strcmp(arg, "--app") == 0 && hasValue) {
       options.Run.AppPath = argv[++i];
       for (++i; i < argc; ++i) options.Run.AppArgs.emplace_back(argv[i]);
@@ -119,7 +123,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(
           stderr, "foundation-boot: %s %s\n", arg,
-          std::strcmp(arg, "--arena-mib") == 0 || std::strcmp(arg, "--fv") == 0 || std::strcmp(arg, "--app") == 0
+          std::strcmp(arg, "--arena-mib") == 0 || std::strcmp(arg, "--fv") == 0 || std::strcmp(arg, "--app") == 0 ||
+                  std::strcmp(arg, "--vars") == 0
               ? "needs a value" : "is not an option");
       PrintUsage(stderr, argv[0]);
       return 2;

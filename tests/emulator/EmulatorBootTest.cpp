@@ -6,11 +6,13 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/TempDir.h"
 #include "tests/emulator/EmulatorRun.h"
 #include "foundation/start/ArchProtocolTable.h"
 #include "foundation/start/Globals.h"
@@ -59,9 +61,18 @@ TEST(EmulatorBoot, ThePlatformVolumeReachesTheBootManagerWithEveryArchitecturalP
     EXPECT_NE(header->CRC32, 0u);
     EXPECT_EQ(header->CRC32, ExpectedCrc(header)) << "signature " << std::hex << header->Signature;
   }
-  // The console stand-in is the system table's console.
+  // The console stand-in is the system table's console; the vendor is named.
   EXPECT_NE(SystemTableCopy->ConOut, nullptr);
   EXPECT_NE(SystemTableCopy->ConIn, nullptr);
+  ASSERT_NE(SystemTableCopy->FirmwareVendor, nullptr);
+  // The real-time clock starts at the host's time.
+  EFI_TIME now = {};
+  ASSERT_EQ(SystemTableCopy->RuntimeServices->GetTime(&now, nullptr), EFI_SUCCESS);
+  const time_t hostNow = time(nullptr);
+  tm parts{};
+  gmtime_r(&hostNow, &parts);
+  EXPECT_EQ(now.Year, parts.tm_year + 1900);
+  EXPECT_EQ(now.Month, parts.tm_mon + 1);
 
   for (const char* part : {"boot summary", "drivers started, in order:", "cpu-arch", "timer-arch", "boot-manager",
                            "memory map:", "GCD memory space map:", "configuration tables:",
@@ -125,6 +136,35 @@ TEST(EmulatorBoot, TheTimerReallyInterruptsAndStallTakesTheTimeItSays) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(300));
   // 300 ms at a 10 ms period; ticks that found interrupts off waited.
   EXPECT_GE(hostglue::DeliveredTicks(), 10u);
+}
+
+TEST(EmulatorBoot, NonVolatileVariablesSurviveARestartWithTheSameVariableFile) {
+  const std::string vars = PrivateTempDir() + "vars";
+  {
+    EmulatorRun run = Emulate({HostApp(), "set-variable"}, vars);
+    ASSERT_TRUE(run.Booted) << run.Boot->Error();
+    ASSERT_TRUE(run.Boot->Ended());
+    EXPECT_EQ(run.Boot->ExitCode(), 0u) << run.Boot->ExitReason();
+  }
+  {
+    EmulatorRun run = Emulate({HostApp(), "get-variable"}, vars);
+    ASSERT_TRUE(run.Booted) << run.Boot->Error();
+    EXPECT_NE(run.Terminal.find("host-app: HostAppVariable = kept across runs"), std::string::npos) << run.Terminal;
+  }
+  {
+    // Without the file, variables live in memory only.
+    EmulatorRun run = Emulate({HostApp(), "get-variable"});
+    ASSERT_TRUE(run.Booted) << run.Boot->Error();
+    EXPECT_NE(run.Terminal.find("host-app: HostAppVariable is absent"), std::string::npos) << run.Terminal;
+  }
+  {
+    // A file that is no variable store loads nothing and is replaced.
+    std::ofstream(vars, std::ios::trunc) << "not a variable store";
+    EmulatorRun run = Emulate({HostApp(), "get-variable"}, vars);
+    ASSERT_TRUE(run.Booted) << run.Boot->Error();
+    EXPECT_NE(run.Terminal.find("host-app: HostAppVariable is absent"), std::string::npos) << run.Terminal;
+  }
+  std::remove(vars.c_str());
 }
 
 TEST(EmulatorBoot, AnApplicationThatIsNotAFileIsRefusedBeforeBoot) {

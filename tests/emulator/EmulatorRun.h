@@ -34,7 +34,7 @@ struct EmulatorRun {
 };
 
 // One emulator run as foundation-boot makes it, with the terminal captured.
-inline EmulatorRun Emulate(const std::vector<std::string>& app = {}) {
+inline EmulatorRun Emulate(const std::vector<std::string>& app = {}, const std::string& varsPath = {}) {
   EmulatorRun run;
   fvbuild::Manifest manifest = fvbuild::ParseManifest(PlatformManifest(), "platform.fvm", FW_IMAGE_DIR);
   HostBootOptions options;
@@ -48,6 +48,7 @@ inline EmulatorRun Emulate(const std::vector<std::string>& app = {}) {
   std::string* terminal = &run.Terminal;
   options.Run.Terminal = [terminal](const char* bytes, size_t count) { terminal->append(bytes, count); };
   options.Run.ScriptedInput = true;
+  options.Run.VarsPath = varsPath;
   run.Boot = std::make_unique<HostBoot>(std::move(options));
   run.Booted = run.Boot->Boot();
   return run;

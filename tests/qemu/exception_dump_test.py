@@ -38,7 +38,9 @@ def dump_patterns(rip):
         rf"GDTR - 0000000000007000 000000000000001F, LDTR - {H}",
         rf"IDTR - 0000000000008000 0000000000000FFF,   TR - {H}",
         rf"FXSAVE_STATE - {H}",
-        r"!!!! Can't find image information. !!!!",
+        # The foundation names the image the RIP lies in, as the host dump does.
+        rf"!!!! RIP is at offset [0-9A-F]+ of the image at {H} \(size [0-9A-F]+, entry point {H}\) !!!!",
+        r"!!!! Image file: [0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12} !!!!",
     ]
     return [re.compile(p + "$") for p in lines]
 
@@ -75,7 +77,7 @@ def main():
               file=sys.stderr)
         return 1
     machine = qemu_machine.Machine(firmware)
-    last = machine.read_until(r"^!!!! Can't find image information\. !!!!$", time.monotonic() + TIME_LIMIT_SECONDS)
+    last = machine.read_until(r"^!!!! Image file: .* !!!!$", time.monotonic() + TIME_LIMIT_SECONDS)
     stderr = machine.stop()
     print("\n".join(machine.lines))
     failures = check(machine.lines)

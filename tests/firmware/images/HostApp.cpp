@@ -8,7 +8,10 @@
 //                       one, then return EFI_SUCCESS
 //   reset               ResetSystem(EfiResetShutdown, EFI_SUCCESS)
 //   watchdog            arm a 1 s watchdog and stall until it expires
+//   set-variable        store the non-volatile variable HostAppVariable
+//   get-variable        print HostAppVariable's value, or that it is absent
 #include "uefi/SystemTable.h"
+#include "uefi/Variable.h"
 #include "uefi/protocol/LoadedImage.h"
 #include "uefi/protocol/SimpleTextOut.h"
 #include "uefi/Guids.h"
@@ -86,6 +89,32 @@ EFI_STATUS WaitForTicks(UINT64 count) {
   return EFI_SUCCESS;
 }
 
+// The application's own vendor GUID for its variable.
+EFI_GUID VariableVendor = {0x4a6f3c21, 0x9b8e, 0x4d57, {0x8c, 0x1a, 0x2e, 0x63, 0xf0, 0x94, 0xb7, 0x5d}};
+CHAR16 VariableName[] = u"HostAppVariable";
+
+EFI_STATUS SetOurVariable() {
+  CHAR16 value[] = u"kept across runs";
+  return System->RuntimeServices->SetVariable(
+      VariableName, &VariableVendor,
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(value), value);
+}
+
+EFI_STATUS ShowOurVariable() {
+  CHAR16 value[64] = {};
+  UINTN size = sizeof(value) - sizeof(CHAR16);
+  UINT32 attributes = 0;
+  const EFI_STATUS status = System->RuntimeServices->GetVariable(VariableName, &VariableVendor, &attributes, &size, value);
+  if (EFI_ERROR(status)) {
+    Say(u"host-app: HostAppVariable is absent\r\n");
+    return EFI_SUCCESS;
+  }
+  Say(u"host-app: HostAppVariable = ");
+  Say(value);
+  Say(u"\r\n");
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI HostAppEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system) {
@@ -105,6 +134,8 @@ extern "C" EFI_STATUS EFIAPI HostAppEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* sy
   if (StartsWith(options, "stall")) return system->BootServices->Stall(NumberAfter(options) * 1000);
   if (StartsWith(options, "timer")) return WaitForTicks(NumberAfter(options));
   if (StartsWith(options, "exit-boot-services")) return ExitBootServicesTwice(image);
+  if (StartsWith(options, "set-variable")) return SetOurVariable();
+  if (StartsWith(options, "get-variable")) return ShowOurVariable();
   if (StartsWith(options, "reset")) system->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   if (StartsWith(options, "watchdog")) {
     (void)system->BootServices->SetWatchdogTimer(1, 0, 0, nullptr);
