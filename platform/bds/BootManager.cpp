@@ -101,6 +101,27 @@ CHAR16* ImageName(EFI_HANDLE image) {
   return static_cast<CHAR16*>(name);
 }
 
+// The user-interface name of a volume file, from whichever volume holds it
+// (for images unloaded since), or NULL.
+CHAR16* FileName(const EFI_GUID& file) {
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  EFI_GUID fvGuid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
+  if (EFI_ERROR(LibBootServices->LocateHandleBuffer(ByProtocol, &fvGuid, nullptr, &count, &handles))) return nullptr;
+  VOID* name = nullptr;
+  for (UINTN i = 0; i < count && name == nullptr; ++i) {
+    EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = nullptr;
+    if (EFI_ERROR(LibBootServices->HandleProtocol(handles[i], &fvGuid, reinterpret_cast<VOID**>(&fv)))) continue;
+    UINTN size = 0;
+    UINT32 authentication = 0;
+    if (EFI_ERROR(fv->ReadSection(fv, &file, EFI_SECTION_USER_INTERFACE, 0, &name, &size, &authentication))) {
+      name = nullptr;
+    }
+  }
+  FreeLibPool(handles);
+  return static_cast<CHAR16*>(name);
+}
+
 void SummariseDrivers() {
   EFI_GUID guid = BootTimelineProtocolGuid;
   BootTimelineProtocol* timeline = nullptr;
@@ -119,9 +140,12 @@ void SummariseDrivers() {
       Say("  %2u %-20s %6lu.%03lu ms%a\n", i + 1, name, micros / 1000, micros % 1000,
           entry.EndNanoseconds == 0 ? " (still running)" : "");
       FreeLibPool(name);
-    } else {
+    } else if (CHAR16* file = FileName(entry.FileName)) {
       // Unloaded since: its entry point failed (the dispatcher logged why).
-      Say("  %2u %g %6lu.%03lu ms (unloaded)\n", i + 1, &entry.FileName, micros / 1000, micros % 1000);
+      Say("  %2u %-20s %6lu.%03lu ms (entry point failed; unloaded)\n", i + 1, file, micros / 1000, micros % 1000);
+      FreeLibPool(file);
+    } else {
+      Say("  %2u %g %6lu.%03lu ms (entry point failed; unloaded)\n", i + 1, &entry.FileName, micros / 1000, micros % 1000);
     }
   }
 }
