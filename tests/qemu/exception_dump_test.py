@@ -38,7 +38,7 @@ def dump_patterns(rip):
         rf"GDTR - 0000000000007000 000000000000001F, LDTR - {H}",
         rf"IDTR - 0000000000008000 0000000000000FFF,   TR - {H}",
         rf"FXSAVE_STATE - {H}",
-        # The foundation names the image the RIP lies in, as the host dump does.
+        # The image the fault lies in, found through the debug image table.
         rf"!!!! RIP is at offset [0-9A-F]+ of the image at {H} \(size [0-9A-F]+, entry point {H}\) !!!!",
         r"!!!! Image file: [0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12} !!!!",
     ]
@@ -60,6 +60,10 @@ def check(lines):
     for pattern, line in zip(patterns, dump):
         if not pattern.match(line):
             failures.append(f"dump line {line!r} does not match {pattern.pattern!r}")
+    named = [re.match(rf"!!!! RIP is at offset ([0-9A-F]+) of the image at ({H}) ", l) for l in dump]
+    named = [m for m in named if m]
+    if named and int(named[0].group(1), 16) + int(named[0].group(2), 16) != int(probe[0], 16):
+        failures.append("the offset and image base do not add up to the faulting RIP")
     return failures
 
 
