@@ -15,6 +15,8 @@
 #include "common/TempDir.h"
 #include "tests/emulator/EmulatorRun.h"
 #include "foundation/start/ArchProtocolTable.h"
+#include "foundation/volumes/Dispatcher.h"
+#include "platform/security/SecurityArch.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Startup.h"
 #include "platform/host/HostBoot.h"
@@ -165,6 +167,28 @@ TEST(EmulatorBoot, NonVolatileVariablesSurviveARestartWithTheSameVariableFile) {
     EXPECT_NE(run.Terminal.find("host-app: HostAppVariable is absent"), std::string::npos) << run.Terminal;
   }
   std::remove(vars.c_str());
+}
+
+TEST(EmulatorBoot, AFileTheSecurityPolicyRefusesIsNotStartedAndWaitsUntrusted) {
+  // recovery-notice's file name (platform.fvm).
+  const EFI_GUID refused = {0x4b5ff67e, 0xfdbe, 0x4837, {0x87, 0x8c, 0x8f, 0x82, 0x2a, 0xd5, 0x8f, 0xdb}};
+  EmulatorRun run = Emulate({}, {}, [&](HobBuilder& hobs, const HostArena&) {
+    hobs.AddGuid(RefusedFilesHobGuid, &refused, sizeof(refused));
+  });
+  ASSERT_TRUE(run.Booted) << run.Boot->Error();
+  ASSERT_TRUE(run.Boot->Ended());
+  DriverRecord* driver = nullptr;
+  for (ListEntry* link : ListRange{&DriverList}) {
+    DriverRecord* d = LIST_RECORD(link, DriverRecord, DiscoveredLink);
+    if (GuidEqual(d->FileGuid, refused)) driver = d;
+  }
+  ASSERT_NE(driver, nullptr);
+  EXPECT_EQ(driver->Untrusted, 1);
+  EXPECT_EQ(driver->ImageHandle, nullptr);
+  EXPECT_EQ(run.Terminal.find("recovery-notice"), std::string::npos) << "a refused driver was started\n"
+                                                                     << run.Terminal;
+  // Every other driver still started.
+  EXPECT_NE(run.Terminal.find("media-sanitize"), std::string::npos) << run.Terminal;
 }
 
 TEST(EmulatorBoot, AnApplicationThatIsNotAFileIsRefusedBeforeBoot) {

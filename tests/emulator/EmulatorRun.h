@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,7 +35,8 @@ struct EmulatorRun {
 };
 
 // One emulator run as foundation-boot makes it, with the terminal captured.
-inline EmulatorRun Emulate(const std::vector<std::string>& app = {}, const std::string& varsPath = {}) {
+inline EmulatorRun Emulate(const std::vector<std::string>& app = {}, const std::string& varsPath = {},
+                           std::function<void(HobBuilder&, const HostArena&)> addHobs = {}) {
   EmulatorRun run;
   fvbuild::Manifest manifest = fvbuild::ParseManifest(PlatformManifest(), "platform.fvm", FW_IMAGE_DIR);
   HostBootOptions options;
@@ -49,6 +51,7 @@ inline EmulatorRun Emulate(const std::vector<std::string>& app = {}, const std::
   options.Run.Terminal = [terminal](const char* bytes, size_t count) { terminal->append(bytes, count); };
   options.Run.ScriptedInput = true;
   options.Run.VarsPath = varsPath;
+  options.AddHobs = std::move(addHobs);
   run.Boot = std::make_unique<HostBoot>(std::move(options));
   run.Booted = run.Boot->Boot();
   return run;
