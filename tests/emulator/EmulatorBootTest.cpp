@@ -191,6 +191,22 @@ TEST(EmulatorBoot, AFileTheSecurityPolicyRefusesIsNotStartedAndWaitsUntrusted) {
   EXPECT_NE(run.Terminal.find("media-sanitize"), std::string::npos) << run.Terminal;
 }
 
+TEST(EmulatorBoot, AnApplicationThatExecutesAnInvalidInstructionEndsTheRunWithTheExceptionDump) {
+  EmulatorRun run = Emulate({HostApp(), "ud2"});
+  EXPECT_FALSE(run.Booted);
+  ASSERT_TRUE(run.Boot->Faulted()) << run.Boot->Error();
+  EXPECT_FALSE(run.Boot->Ended()) << "a fault is not a run the boot manager ended";
+  EXPECT_EQ(run.Boot->Fault().Vector, 6u);
+  const std::string dump = run.Boot->FaultDump();
+  EXPECT_NE(dump.find("X64 Exception Type - 06(#UD - Invalid Opcode)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Image path: host-app.efi"), std::string::npos) << dump;
+  // The timer stopped with the run: no tick reaches a foundation that halted.
+  const uint64_t ticks = hostglue::DeliveredTicks();
+  timespec pause{0, 50000000};
+  nanosleep(&pause, nullptr);
+  EXPECT_EQ(hostglue::DeliveredTicks(), ticks);
+}
+
 TEST(EmulatorBoot, AnApplicationThatIsNotAFileIsRefusedBeforeBoot) {
   EmulatorRun run = Emulate({std::string(FW_IMAGE_DIR) + "/no-such-app.efi"});
   EXPECT_FALSE(run.Booted);

@@ -10,6 +10,7 @@
 //   watchdog            arm a 1 s watchdog and stall until it expires
 //   set-variable        store the non-volatile variable HostAppVariable
 //   get-variable        print HostAppVariable's value, or that it is absent
+//   ud2                 execute an invalid instruction
 #include "uefi/SystemTable.h"
 #include "uefi/Variable.h"
 #include "uefi/protocol/LoadedImage.h"
@@ -136,6 +137,7 @@ extern "C" EFI_STATUS EFIAPI HostAppEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* sy
   if (StartsWith(options, "exit-boot-services")) return ExitBootServicesTwice(image);
   if (StartsWith(options, "set-variable")) return SetOurVariable();
   if (StartsWith(options, "get-variable")) return ShowOurVariable();
+  if (StartsWith(options, "ud2")) __builtin_trap();
   if (StartsWith(options, "reset")) system->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   if (StartsWith(options, "watchdog")) {
     (void)system->BootServices->SetWatchdogTimer(1, 0, 0, nullptr);
