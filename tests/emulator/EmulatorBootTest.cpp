@@ -81,6 +81,13 @@ TEST(EmulatorBoot, ThePlatformVolumeReachesTheBootManagerWithEveryArchitecturalP
                            "EFI_DXE_SERVICES_TABLE_GUID", "handles:", "EFI_BDS_ARCH_PROTOCOL_GUID"}) {
     EXPECT_NE(run.Terminal.find(part), std::string::npos) << part << "\n" << run.Terminal;
   }
+  // The two drivers start on their stand-ins and stay loaded.
+  for (const char* driver : {"media-sanitize", "recovery-notice", "hii-services", "ui-engine"}) {
+    const size_t at = run.Terminal.find(std::string(" ") + driver + " ");
+    ASSERT_NE(at, std::string::npos) << driver << "\n" << run.Terminal;
+    const std::string line = run.Terminal.substr(at, run.Terminal.find('\n', at) - at);
+    EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+  }
   // Status codes are named in the debug log.
   EXPECT_NE(run.Boot->Serial().find("status code: progress 0x03041001 (hand-off to boot device selection)"),
             std::string::npos);
