@@ -60,6 +60,7 @@ bool HostBoot::Boot() {
       if (c == '\n') std::fflush(stdout);
     };
   }
+  if (Options.HostClockTsc) machine.Regs.TscFromHostClock = true;
   if (Options.PrepareMachine) Options.PrepareMachine();
 
   Failure.clear();
@@ -70,6 +71,10 @@ bool HostBoot::Boot() {
   HobBuilder hobs(ArenaMemory.Base(), Options.HobBytes, base, top, freeTop);
   if (Options.SerialConsoleHob) {
     hobs.AddGuid(DebugOutputConfigHobGuid, kHostDebugOutputConfig, sizeof(kHostDebugOutputConfig));
+  }
+  if (Options.HostClockTsc) {
+    const UINT64 frequency = kHostClockTscFrequency;
+    hobs.AddGuid(TscFrequencyHobGuid, &frequency, sizeof(frequency));
   }
   if (Options.ReplaceHobs) {
     Options.ReplaceHobs(hobs, ArenaMemory);

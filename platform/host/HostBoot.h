@@ -48,6 +48,9 @@ struct HostBootOptions {
   // Adds the debug-output configuration HOB that turns the legacy UART on,
   // so Serial() shows what the foundation prints.
   bool SerialConsoleHob = true;
+  // The time-stamp counter follows the host's monotonic clock (1 GHz, named
+  // by a TscFrequency HOB), so the boot profile shows real time.
+  bool HostClockTsc = false;
   // Called on the simulated machine after it is reset and before entry.
   std::function<void()> PrepareMachine;
 };
@@ -89,6 +92,9 @@ class HostBoot {
 // Debug output configuration of the default HOBs: the legacy UART at
 // 115200 baud only, so start-up progress shows on Serial().
 inline constexpr UINT8 kHostDebugOutputConfig[8] = {0, 0, 0, 0, 1, 0, 0, 0};
+
+// The counter frequency with HostBootOptions::HostClockTsc: nanoseconds.
+inline constexpr UINT64 kHostClockTscFrequency = 1000000000ull;
 
 // Module name the harness gives the foundation's image.
 inline constexpr EFI_GUID kHostFoundationModuleName = {

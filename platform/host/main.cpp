@@ -11,6 +11,7 @@
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Startup.h"
+#include "platform/host/BootProfileReport.h"
 #include "platform/host/HostBoot.h"
 #include "platform/host/VolumeListing.h"
 #include "support/GuidNames.h"
@@ -45,14 +46,32 @@ void PrintHandles() {
 
 void PrintUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
-               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]...\n"
+               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--profile[=SVG]]\n"
                "Boots the DXE foundation on the simulated machine and prints its serial output, then its\n"
                "memory map, GCD maps, handles and firmware volumes.\n"
                "  --quiet        do not echo the serial console (start-up steps, memory map, GCD maps)\n"
                "  --arena-mib N  memory arena of N MiB (default 64)\n"
                "  --fv FILE      hand this firmware volume image to the foundation, placed in arena memory\n"
-               "                 with a memory allocation HOB and an FV HOB; repeatable\n",
+               "                 with a memory allocation HOB and an FV HOB; repeatable\n"
+               "  --profile[=SVG] count time with the host's clock; after the boot print the time of each\n"
+               "                 image's load and entry point (most expensive first) and of each start-up\n"
+               "                 step, and write the timeline chart to SVG (default boot-profile.svg)\n",
                program);
+}
+
+// The boot profile as a table on stdout and a chart in `svgPath`.
+bool ReportProfile(const std::string& svgPath) {
+  const BootProfileView view = ReadBootProfile(kHostClockTscFrequency);
+  std::fputs(BootProfileTable(view).c_str(), stdout);
+  std::FILE* out = std::fopen(svgPath.c_str(), "w");
+  const std::string svg = BootProfileSvg(view);
+  if (out == nullptr || std::fwrite(svg.data(), 1, svg.size(), out) != svg.size() || std::fclose(out) != 0) {
+    std::fprintf(stderr, "foundation-boot: cannot write the profile chart %s: %s; give another path with "
+                 "--profile=FILE\n", svgPath.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::printf("boot profile chart: %s (%zu images; open it in a browser)\n", svgPath.c_str(), view.Images.size());
+  return true;
 }
 
 bool ParseMib(const char* text, UINTN* bytes) {
@@ -70,11 +89,19 @@ bool ParseMib(const char* text, UINTN* bytes) {
 int main(int argc, char** argv) {
   HostBootOptions options;
   options.EchoSerial = true;
+  std::string profileSvg;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(arg, "--quiet") == 0) {
       options.EchoSerial = false;
+    } else if (std::strcmp(arg, "--profile") == 0 || std::strncmp(arg, "--profile=", 10) == 0) {
+      options.HostClockTsc = true;
+      profileSvg = arg[9] == '=' ? arg + 10 : "boot-profile.svg";
+      if (profileSvg.empty()) {
+        std::fprintf(stderr, "foundation-boot: --profile= needs a file name for the chart\n");
+        return 2;
+      }
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       PrintUsage(stdout, argv[0]);
       return 0;
@@ -127,6 +154,7 @@ int main(int argc, char** argv) {
         "or already has one of the same name; `fvbuild dump %s` shows its problems\n",
         origin.c_str(), static_cast<unsigned long long>(boot.Volumes()[i].Base), origin.c_str());
   }
+  if (!profileSvg.empty() && !ReportProfile(profileSvg)) return 1;
   unsigned done = 0, pending = 0, skipped = 0;
   for (unsigned step = 1; step <= kStartupStepCount; ++step) {
     switch (StartupSteps[step]) {

@@ -1,6 +1,7 @@
 // Processor primitives on the simulated machine (host build).
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "support/Cpu.h"
 #include "support/cpu/host/SimMachine.h"
@@ -18,6 +19,11 @@ void CpuDeadLoop() {
 
 UINT64 ReadTsc() {
   auto& regs = Current().Regs;
+  if (regs.TscFromHostClock) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<UINT64>(now.tv_sec) * 1000000000ull + static_cast<UINT64>(now.tv_nsec);
+  }
   UINT64 value = regs.Tsc;
   regs.Tsc += regs.TscPerRead;
   return value;

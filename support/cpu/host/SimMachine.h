@@ -127,6 +127,9 @@ struct Registers {
   DescriptorTableRegister Gdtr = {0x47, 0};
   UINT64 Tsc = 0;
   UINT64 TscPerRead = 1;  // added after each ReadTsc
+  // The counter follows the host's monotonic clock in nanoseconds instead
+  // (a 1 GHz counter), for profiles of real time.
+  bool TscFromHostClock = false;
   bool CachingEnabled = true;
   unsigned CacheWriteBacks = 0;
 };
