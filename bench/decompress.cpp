@@ -175,19 +175,23 @@ std::vector<RunTimesReporter::RatioRow> Rows() {
 
 class RatioReporter : public RunTimesReporter {
  public:
+  // Medians over the rounds, like the rows.
+  double Median(const char* name, long argument) {
+    double median = 0, low = 0, high = 0;
+    return Summary({name, argument}, nullptr, &median, &low, &high) ? median : 0;
+  }
+
   void PrintRelative() {
-    auto& uefi = Times["BM_UefiDecompress"];
-    auto& ours = Times["BM_FoundationLzma"];
-    auto& lzma = Times["BM_LiblzmaDirect"];
-    auto& copy = Times["BM_MemcpyOutput"];
-    std::printf("\nDecoding time ratios (goals: UEFI/liblzma <= 0.70, foundation LZMA/liblzma <= 1.05):\n");
+    std::printf("\nDecoding time ratios, medians (goals: UEFI/liblzma <= 0.70, foundation LZMA/liblzma <= 1.05):\n");
     std::printf("  %-40s %10s %10s %12s %12s\n", "file", "UEFI/lzma", "ours/lzma", "UEFI/memcpy", "lzma/memcpy");
     double sums[4] = {0, 0, 0, 0};
     int count = 0;
     for (size_t i = 0; i < Corpus().size(); ++i) {
       long n = static_cast<long>(i);
-      if (!uefi.count(n) || !ours.count(n) || !lzma.count(n) || !copy.count(n) || lzma[n] <= 0 || copy[n] <= 0) continue;
-      double r[4] = {uefi[n] / lzma[n], ours[n] / lzma[n], uefi[n] / copy[n], lzma[n] / copy[n]};
+      double uefi = Median("BM_UefiDecompress", n), ours = Median("BM_FoundationLzma", n);
+      double lzma = Median("BM_LiblzmaDirect", n), copy = Median("BM_MemcpyOutput", n);
+      if (uefi <= 0 || ours <= 0 || lzma <= 0 || copy <= 0) continue;
+      double r[4] = {uefi / lzma, ours / lzma, uefi / copy, lzma / copy};
       std::printf("  %-40s %10.2f %10.3f %12.1f %12.1f\n", Corpus()[i].Name.c_str(), r[0], r[1], r[2], r[3]);
       for (int k = 0; k < 4; ++k) sums[k] += r[k];
       ++count;

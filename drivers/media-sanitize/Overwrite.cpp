@@ -47,7 +47,7 @@ EFI_BLOCK_IO_PROTOCOL* BlockIoOf(EFI_HANDLE handle) {
   return static_cast<EFI_BLOCK_IO_PROTOCOL*>(io);
 }
 
-UINT32 PatternSeed() {
+UINT32 PatternHalf() {
   EFI_TIME now{};
   if (Driver.RuntimeServices != nullptr) (void)Driver.RuntimeServices->GetTime(&now, nullptr);
   return now.Nanosecond;
@@ -65,8 +65,8 @@ EFI_STATUS WriteAllBlocks(EFI_BLOCK_IO_PROTOCOL* io, UINT8* buffer, bool purge) 
     UINTN bytes = blocks * blockSize;
     EFI_STATUS status;
     if (purge) {
-      UINT64 seed = PatternSeed();
-      FillMemory64(buffer, bytes / sizeof(UINT64), seed << 32 | seed);
+      UINT64 half = PatternHalf();
+      FillMemory64(buffer, bytes / sizeof(UINT64), half << 32 | half);
       status = io->WriteBlocks(io, media->MediaId, lba, bytes, buffer);
       if (EFI_ERROR(status)) return status;
       auto* words = reinterpret_cast<UINT64*>(buffer);

@@ -15,7 +15,7 @@ constexpr UINTN kNameTextChars = 100;
 
 using Capability = UINT8 SanitizeDeviceRecord::*;
 
-struct OptionSpec {
+struct OptionEntry {
   UINT8 Value;
   UINT16 Text;
   bool Default;
@@ -29,7 +29,7 @@ struct Condition {
   UINT8 Value;
 };
 
-struct QuestionSpec {
+struct QuestionEntry {
   UINT16 FirstQuestionId;
   UINT16 FirstOffset;
   UINT16 Prompt;
@@ -37,7 +37,7 @@ struct QuestionSpec {
   Capability Present;  // nullptr: always
   Condition Hidden[5];
   UINTN HiddenCount;
-  OptionSpec Options[5];
+  OptionEntry Options[5];
   UINTN OptionCount;
 };
 
@@ -45,7 +45,7 @@ constexpr Condition kWhenClear = {kQuestionMethodType, kMethodClear};
 constexpr Condition Command(UINT8 value) { return {kQuestionCommandType, value}; }
 
 // In the order they appear on form 2; conditions in the order emitted.
-constexpr QuestionSpec kQuestions[] = {
+constexpr QuestionEntry kQuestions[] = {
     {kQuestionMethodType, offsetof(SanitizeVarstore, MethodType), kStrMethodType, kStrMethodHelp, nullptr, {}, 0,
      {{kMethodClear, kStrClear, true, nullptr}, {kMethodPurge, kStrPurge, false, nullptr}}, 2},
     {kQuestionCommandType, offsetof(SanitizeVarstore, CommandType), kStrCommandType, kStrCommandHelp, nullptr,
@@ -90,7 +90,7 @@ bool Has(const SanitizeDeviceRecord& record, Capability capability) {
   return capability == nullptr || record.*capability != 0;
 }
 
-void AppendQuestion(IfrBuffer* out, const QuestionSpec& q, const SanitizeDeviceRecord& record, UINT16 slot) {
+void AppendQuestion(IfrBuffer* out, const QuestionEntry& q, const SanitizeDeviceRecord& record, UINT16 slot) {
   if (!Has(record, q.Present)) return;
   for (UINTN c = 0; c < q.HiddenCount; ++c) {
     IfrSuppressIfEqual(out, static_cast<UINT16>(q.Hidden[c].FirstQuestionId + slot), q.Hidden[c].Value);
@@ -98,7 +98,7 @@ void AppendQuestion(IfrBuffer* out, const QuestionSpec& q, const SanitizeDeviceR
   IfrOneOf(out, q.Prompt, q.Help, static_cast<UINT16>(q.FirstQuestionId + slot),
            static_cast<UINT16>(q.FirstOffset + slot));
   for (UINTN o = 0; o < q.OptionCount; ++o) {
-    const OptionSpec& option = q.Options[o];
+    const OptionEntry& option = q.Options[o];
     if (!Has(record, option.Needs)) continue;
     IfrOneOfOption(out, option.Text, option.Default ? kOptionDefaults : 0, option.Value);
   }
@@ -210,7 +210,7 @@ void BuildDeviceForm(UINT16 index) {
     IfrText(&start, record->NamePromptId, record->NameHelpId, record->NameStringId);
   }
   IfrBlankLine(&start);
-  for (const QuestionSpec& question : kQuestions) AppendQuestion(&start, question, *record, index);
+  for (const QuestionEntry& question : kQuestions) AppendQuestion(&start, question, *record, index);
   IfrBlankLine(&start);
   IfrStartAction(&start);
   if (!start.Failed && !end.Failed) (void)UpdateFormAtLabels(kDeviceForm, &start, &end);

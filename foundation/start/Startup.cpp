@@ -292,6 +292,7 @@ void FoundationMain(VOID* HobStart) {
   ResetExceptionHandling();
   SystemTablePointerPage = nullptr;
   DebugImageInfoTableHeader = {0, 0, nullptr};
+  FindExceptionImage = &FindLoadedImageAt;
   FoundationOwnFileName = nullptr;
   for (auto& state : StartupSteps) state = StepState::NotRun;
 

@@ -76,6 +76,17 @@ int RunSanitizeConfigInput(const uint8_t* data, size_t size);
 // opcodes.
 bool RunSanitizeFormsInput(const uint8_t* data, size_t size);
 
+// The HII stand-in on the bytes (first byte: bit 7 configuration-string
+// mode, else package-list mode with bit 0 asking for an update too). A
+// package list (the rest, its header length taken as the input's) is
+// registered; an accepted one must export unchanged, answer every string
+// lookup with a terminated text, take string edits and be removable, with
+// the database's invariants holding throughout. A configuration string
+// (one character per byte) goes through ConfigToBlock and BlockToConfig;
+// progress stays inside and what BlockToConfig writes reads back. Returns
+// 1 when the list was accepted (or either conversion succeeded), 0 when not,
+// -1 for the empty input.
+int RunHiiInput(const uint8_t* data, size_t size);
 // The PE/COFF loader on the bytes as an image (inspection; loading into a
 // buffer the sanitizer watches; relocation for two run addresses, with a
 // fix-up log), then LoadImage and UnloadImage of the same bytes in a booted
@@ -112,5 +123,7 @@ std::vector<std::pair<std::string, Bytes>> StartingTokenInputs();
 // generated package list.
 std::vector<std::pair<std::string, Bytes>> StartingSanitizeConfigs();
 std::vector<std::pair<std::string, Bytes>> StartingSanitizeForms();
+// The sanitize and recovery package lists, configuration strings.
+std::vector<std::pair<std::string, Bytes>> StartingHiiInputs();
 
 }  // namespace fuzzinputs

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
             WriteAll(root / "token_database", fuzzinputs::StartingTokenInputs()) &&
             WriteAll(root / "sanitize_config", fuzzinputs::StartingSanitizeConfigs()) &&
             WriteAll(root / "sanitize_forms", fuzzinputs::StartingSanitizeForms()) &&
+            WriteAll(root / "hii_database", fuzzinputs::StartingHiiInputs()) &&
             WriteAll(root / "image_loader", fuzzinputs::StartingImages());
   return ok ? 0 : 1;
 }

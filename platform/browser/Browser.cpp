@@ -191,6 +191,20 @@ void Render(FormSetView* view, const FormInfo* form, const Item* items, UINTN co
         out.AppendDecimal(QuestionValue(view, FindQuestion(view, Read16(op + 6))));
         out.AppendChar(u']');
         break;
+      case EFI_IFR_STRING_OP: {
+        PadTo(out, kLabelColumn);
+        CHAR16 text[128];
+        QuestionText(view, FindQuestion(view, Read16(op + 6)), text, 128);
+        out.AppendChar(u'[');
+        out.Append(text);
+        out.AppendChar(u']');
+        break;
+      }
+      case EFI_IFR_PASSWORD_OP:
+        // Neither the password nor its length is shown.
+        PadTo(out, kLabelColumn);
+        out.Append(u"[********]");
+        break;
       case EFI_IFR_REF_OP: out.Append(u" >"); break;
       default: break;
     }
@@ -202,7 +216,7 @@ void Render(FormSetView* view, const FormInfo* form, const Item* items, UINTN co
     AppendString(out, view->Hii, Read16(view->Ifr + items[cursor].At + 4));
     out.Append(u"\r\n");
   }
-  out.Append(u"Up/Down: select  Enter: choose  +/-: change  F10: save  Esc: back\r\n");
+  out.Append(u"Up/Down: select  Enter: choose  +/-: change  F9: defaults  F10: save  Esc: back\r\n");
   CHAR16* text = out.Take();
   if (text == nullptr) return;
   FreeLibPool(Screen);
@@ -294,6 +308,83 @@ void ChangeValue(FormSetView* view, const UINT8* op, UINT64 newValue, EFI_BROWSE
   (void)Callback(view, EFI_BROWSER_ACTION_CHANGED, op, type, &value, &ignored);
 }
 
+// Reads typed characters until Enter (true) or Esc / no more keys (false).
+bool ReadText(CHAR16* text, UINTN max) {
+  UINTN n = 0;
+  text[0] = 0;
+  EFI_INPUT_KEY key;
+  while (NextKey(&key)) {
+    if (key.UnicodeChar == CHAR_CARRIAGE_RETURN) return true;
+    if (key.ScanCode == SCAN_ESC) break;
+    if (key.UnicodeChar == CHAR_BACKSPACE) {
+      if (n > 0) text[--n] = 0;
+    } else if (key.UnicodeChar >= 0x20 && n < max) {
+      text[n++] = key.UnicodeChar;
+      text[n] = 0;
+    }
+  }
+  ZeroMemory(text, (max + 1) * sizeof(CHAR16));
+  return false;
+}
+
+// A string or password typed in: the driver sees it first (CHANGING, as a
+// new string of the package in the first language), then it is stored.
+// The typed text is wiped afterwards.
+void EditText(FormSetView* view, const UINT8* op, EFI_BROWSER_ACTION_REQUEST* request) {
+  const QuestionInfo* q = FindQuestion(view, Read16(op + 6));
+  if (q == nullptr || q->Width < 2) return;
+  UINTN max = q->Width / 2u;
+  if (max > 255) max = 255;
+  CHAR16 text[256];
+  if (!ReadText(text, max)) return;
+  EFI_IFR_TYPE_VALUE value{};
+  EFI_HII_STRING_PROTOCOL* s = Strings();
+  CHAR8 languages[64] = {};
+  UINTN size = sizeof languages - 1;
+  if (s != nullptr && !EFI_ERROR(s->GetLanguages(s, view->Hii, languages, &size))) {
+    for (UINTN i = 0; languages[i] != 0; ++i) {
+      if (languages[i] == ';') languages[i] = 0;
+    }
+    EFI_STRING_ID id = 0;
+    if (!EFI_ERROR(s->NewString(s, view->Hii, &id, languages, nullptr, text, nullptr))) value.string = id;
+  }
+  if (!EFI_ERROR(Callback(view, EFI_BROWSER_ACTION_CHANGING, op, EFI_IFR_TYPE_STRING, &value, request))) {
+    SetQuestionText(view, q, text);
+  }
+  ZeroMemory(text, sizeof text);
+}
+
+// Tells the driver a form opens or closes: one call per question of the
+// form that has the callback flag, with its current value.
+void NotifyForm(FormSetView* view, EFI_FORM_ID id, EFI_BROWSER_ACTION action) {
+  const FormInfo* form = FindForm(view, id);
+  if (form == nullptr) return;
+  // Question ids first: a callback may rebuild the forms under us.
+  EFI_QUESTION_ID ids[kMaxItems];
+  UINTN count = 0;
+  for (UINT32 at = form->Body; at < form->End && at + 2 <= view->IfrLength && count < kMaxItems;) {
+    const UINT8* op = view->Ifr + at;
+    UINT8 length = IfrOpLength(op);
+    if (length < 2) break;
+    const QuestionInfo* q = length >= 13 ? FindQuestion(view, Read16(op + 6)) : nullptr;
+    if (q != nullptr && q->OpCode == op[0] && (op[12] & EFI_IFR_FLAG_CALLBACK) != 0) ids[count++] = q->Id;
+    at += length;
+  }
+  for (UINTN i = 0; i < count; ++i) {
+    const QuestionInfo* q = FindQuestion(view, ids[i]);
+    if (q == nullptr || view->Access == nullptr || view->Access->Callback == nullptr) continue;
+    EFI_IFR_TYPE_VALUE value{};
+    value.u64 = QuestionValue(view, q);
+    EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    UINT8 type = q->OpCode == EFI_IFR_REF_OP      ? EFI_IFR_TYPE_REF
+                 : q->OpCode == EFI_IFR_ACTION_OP ? EFI_IFR_TYPE_ACTION
+                                                  : ValueType(static_cast<UINT8>(q->Width));
+    (void)view->Access->Callback(view->Access, action, q->Id, type, &value, &request);
+  }
+  EFI_GUID guid = view->Guid;
+  (void)LoadFormSet(view, view->Hii, &guid);
+}
+
 // Runs the form loop until the user leaves the first form.
 void Run(FormSetView* view, EFI_FORM_ID firstForm) {
   EFI_FORM_ID stack[kMaxDepth];
@@ -302,7 +393,20 @@ void Run(FormSetView* view, EFI_FORM_ID firstForm) {
   stack[0] = firstForm;
   cursors[0] = 0;
   Item items[kMaxItems];
+  EFI_FORM_ID opened = 0;  // the form the driver was last told is open
+  struct CloseOnReturn {
+    FormSetView* View;
+    EFI_FORM_ID* Opened;
+    ~CloseOnReturn() {
+      if (*Opened != 0) NotifyForm(View, *Opened, EFI_BROWSER_ACTION_FORM_CLOSE);
+    }
+  } closer{view, &opened};
   for (;;) {
+    if (opened != stack[depth]) {
+      if (opened != 0) NotifyForm(view, opened, EFI_BROWSER_ACTION_FORM_CLOSE);
+      opened = stack[depth];
+      NotifyForm(view, opened, EFI_BROWSER_ACTION_FORM_OPEN);
+    }
     const FormInfo* form = FindForm(view, stack[depth]);
     if (form == nullptr) return;
     UINTN count = CollectItems(view, form, items);
@@ -319,8 +423,24 @@ void Run(FormSetView* view, EFI_FORM_ID firstForm) {
       --depth;
       continue;
     }
+    if (key.ScanCode == SCAN_F9) {
+      LoadDefaults(view);
+      // The driver may supply its own default for a callback question.
+      for (UINTN i = 0; i < view->QuestionCount; ++i) {
+        const QuestionInfo q = view->Questions[i];
+        if (q.Width == 0 || q.Width > 8 || view->Access == nullptr || view->Access->Callback == nullptr) continue;
+        EFI_IFR_TYPE_VALUE value{};
+        value.u64 = QuestionValue(view, &q);
+        EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+        if (view->Access->Callback(view->Access, EFI_BROWSER_ACTION_DEFAULT_STANDARD, q.Id,
+                                   ValueType(static_cast<UINT8>(q.Width)), &value, &request) == EFI_SUCCESS) {
+          SetQuestionValue(view, &q, value.u64);
+        }
+      }
+      continue;
+    }
     if (key.ScanCode == SCAN_F10) {
-      (void)SubmitFormSet(view);
+      if (!EFI_ERROR(SubmitFormSet(view))) NotifyForm(view, stack[depth], EFI_BROWSER_ACTION_SUBMITTED);
       continue;
     }
     if (key.ScanCode == SCAN_UP || key.ScanCode == SCAN_DOWN) {
@@ -366,6 +486,10 @@ void Run(FormSetView* view, EFI_FORM_ID firstForm) {
         }
         break;
       }
+      case EFI_IFR_STRING_OP:
+      case EFI_IFR_PASSWORD_OP:
+        if (enter) EditText(view, op, &request);
+        break;
       case EFI_IFR_CHECKBOX_OP:
         if (enter || plus || minus) {
           ChangeValue(view, op, QuestionValue(view, FindQuestion(view, Read16(op + 6))) ? 0 : 1, &request);
@@ -374,7 +498,7 @@ void Run(FormSetView* view, EFI_FORM_ID firstForm) {
       case EFI_IFR_NUMERIC_OP: {
         if (!plus && !minus) break;
         const QuestionInfo* q = FindQuestion(view, Read16(op + 6));
-        UINT8 width = q ? q->Width : 1;
+        UINT8 width = static_cast<UINT8>(q ? q->Width : 1);
         UINT64 min = 0, max = 0, step = 0;
         CopyMemory(&min, op + 14, width);
         CopyMemory(&max, op + 14 + width, width);
@@ -480,13 +604,18 @@ struct KeyName {
 constexpr KeyName kKeyNames[] = {
     {"up", {SCAN_UP, 0}},         {"down", {SCAN_DOWN, 0}},   {"left", {SCAN_LEFT, 0}},
     {"right", {SCAN_RIGHT, 0}},   {"enter", {0, CHAR_CARRIAGE_RETURN}}, {"esc", {SCAN_ESC, 0}},
-    {"f10", {SCAN_F10, 0}},       {"+", {0, u'+'}},           {"-", {0, u'-'}},
+    {"f9", {SCAN_F9, 0}},         {"f10", {SCAN_F10, 0}},       {"+", {0, u'+'}},           {"-", {0, u'-'}},
     {"space", {0, u' '}},         {"backspace", {0, CHAR_BACKSPACE}},
 };
 
 }  // namespace
 
+EFI_STATUS EFIAPI ShowFormSetService(const EFI_GUID* formSetGuid) {
+  return formSetGuid == nullptr ? EFI_INVALID_PARAMETER : ShowSetupFormSet(formSetGuid);
+}
+
 EFI_FORM_BROWSER2_PROTOCOL FormBrowserInstance = {SendForm, BrowserCallback};
+SetupFrontEndProtocol SetupFrontEndInstance = {1, ShowFormSetService};
 
 EFI_STATUS StartFormBrowser(BrowserTextSink sink, VOID* context) {
   Sink = sink;
@@ -497,7 +626,9 @@ EFI_STATUS StartFormBrowser(BrowserTextSink sink, VOID* context) {
   Active = nullptr;
   EFI_HANDLE handle = nullptr;
   EFI_GUID guid = EFI_FORM_BROWSER2_PROTOCOL_GUID;
-  return LibBootServices->InstallMultipleProtocolInterfaces(&handle, &guid, &FormBrowserInstance, nullptr);
+  EFI_GUID frontEnd = SetupFrontEndProtocolGuid;
+  return LibBootServices->InstallMultipleProtocolInterfaces(&handle, &guid, &FormBrowserInstance, &frontEnd,
+                                                            &SetupFrontEndInstance, nullptr);
 }
 
 extern "C" EFI_STATUS EFIAPI FormBrowserEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {

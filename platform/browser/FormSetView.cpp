@@ -47,13 +47,16 @@ UINT8* ExportList(EFI_HII_DATABASE_PROTOCOL* db, EFI_HII_HANDLE hii) {
   return list;
 }
 
-UINT8 WidthOf(UINT8 opcode, const UINT8* op) {
+UINT16 WidthOf(UINT8 opcode, const UINT8* op, UINT8 length) {
   switch (opcode) {
     case EFI_IFR_ONE_OF_OP:
-    case EFI_IFR_NUMERIC_OP: return static_cast<UINT8>(1u << (op[13] & EFI_IFR_NUMERIC_SIZE));
+    case EFI_IFR_NUMERIC_OP: return length >= 14 ? static_cast<UINT16>(1u << (op[13] & EFI_IFR_NUMERIC_SIZE)) : 0;
     case EFI_IFR_CHECKBOX_OP: return 1;
-    case EFI_IFR_STRING_OP: return static_cast<UINT8>(op[14] * 2 > 0xFF ? 0xFF : op[14] * 2);
-    case EFI_IFR_PASSWORD_OP: return static_cast<UINT8>(Read16(op + 15) * 2 > 0xFF ? 0xFF : Read16(op + 15) * 2);
+    case EFI_IFR_STRING_OP: return length >= 16 ? static_cast<UINT16>(op[14] * 2) : 0;
+    case EFI_IFR_PASSWORD_OP: {
+      UINT32 bytes = length >= 17 ? Read16(op + 15) * 2u : 0;
+      return static_cast<UINT16>(bytes > 0xFFFF ? 0xFFFF : bytes);
+    }
     default: return 0;
   }
 }
@@ -113,7 +116,7 @@ void Index(FormSetView* view, UINT32 start, VarStoreInfo* previous, UINTN previo
         }
       } else if (IsQuestion(opcode) && length >= 13 && view->QuestionCount < kViewMaxQuestions) {
         QuestionInfo& q = view->Questions[view->QuestionCount++];
-        q = {Read16(op + 6), Read16(op + 8), Read16(op + 10), WidthOf(opcode, op), opcode};
+        q = {Read16(op + 6), Read16(op + 8), Read16(op + 10), WidthOf(opcode, op, length), opcode};
       }
       if (IfrOpScope(op)) ++depth;
     }
@@ -125,7 +128,7 @@ void Index(FormSetView* view, UINT32 start, VarStoreInfo* previous, UINTN previo
 // to one varstore's buffer.
 void ApplyDefaults(FormSetView* view, VarStoreInfo* store) {
   const QuestionInfo* current = nullptr;
-  for (UINT32 at = 0; at + 2 <= view->IfrLength;) {
+  for (UINT32 at = 4; at + 2 <= view->IfrLength;) {  // opcodes follow the package header
     const UINT8* op = view->Ifr + at;
     UINT8 length = IfrOpLength(op);
     if (length < 2 || at + length > view->IfrLength) return;
@@ -210,6 +213,29 @@ void SetQuestionValue(FormSetView* view, const QuestionInfo* q, UINT64 value) {
   CopyMemory(store->Buffer + q->Offset, &value, q->Width);
 }
 
+void QuestionText(FormSetView* view, const QuestionInfo* q, CHAR16* out, UINTN capacity) {
+  out[0] = 0;
+  if (q == nullptr || capacity == 0) return;
+  VarStoreInfo* store = FindVarStore(view, q->VarStoreId);
+  if (store == nullptr || store->Buffer == nullptr || q->Offset + q->Width > store->Size) return;
+  UINTN n = 0;
+  for (; n + 1 < capacity && n < q->Width / 2u; ++n) {
+    CHAR16 c;
+    CopyMemory(&c, store->Buffer + q->Offset + 2 * n, 2);
+    if (c == 0) break;
+    out[n] = c;
+  }
+  out[n] = 0;
+}
+
+void SetQuestionText(FormSetView* view, const QuestionInfo* q, const CHAR16* text) {
+  if (q == nullptr) return;
+  VarStoreInfo* store = FindVarStore(view, q->VarStoreId);
+  if (store == nullptr || store->Buffer == nullptr || q->Offset + q->Width > store->Size) return;
+  ZeroMemory(store->Buffer + q->Offset, q->Width);
+  for (UINTN n = 0; text[n] != 0 && n < q->Width / 2u; ++n) CopyMemory(store->Buffer + q->Offset + 2 * n, &text[n], 2);
+}
+
 EFI_STATUS LoadFormSet(FormSetView* view, EFI_HII_HANDLE hii, const EFI_GUID* guid) {
   EFI_HII_DATABASE_PROTOCOL* db = Database();
   if (db == nullptr) return EFI_NOT_FOUND;
@@ -267,7 +293,11 @@ EFI_STATUS LoadFormSet(FormSetView* view, EFI_HII_HANDLE hii, const EFI_GUID* gu
 }
 
 void FreeFormSet(FormSetView* view) {
-  for (UINTN i = 0; i < view->VarStoreCount; ++i) FreeLibPool(view->VarStores[i].Buffer);
+  // Question values may hold passwords: wiped before the pool goes back.
+  for (UINTN i = 0; i < view->VarStoreCount; ++i) {
+    if (view->VarStores[i].Buffer != nullptr) ZeroMemory(view->VarStores[i].Buffer, view->VarStores[i].Size);
+    FreeLibPool(view->VarStores[i].Buffer);
+  }
   FreeLibPool(view->List);
   *view = {};
 }
@@ -339,6 +369,12 @@ bool EvaluateCondition(FormSetView* view, UINT32 at, UINT32* next) {
   }
   *next = at;
   return depth > 0 && stack[depth - 1] != 0;
+}
+
+void LoadDefaults(FormSetView* view) {
+  for (UINTN i = 0; i < view->VarStoreCount; ++i) {
+    if (view->VarStores[i].Buffer != nullptr) ApplyDefaults(view, &view->VarStores[i]);
+  }
 }
 
 EFI_STATUS SubmitFormSet(FormSetView* view) {

@@ -14,7 +14,7 @@ struct QuestionInfo {
   EFI_QUESTION_ID Id;
   EFI_VARSTORE_ID VarStoreId;  // 0: no storage
   UINT16 Offset;
-  UINT8 Width;  // bytes of the value in the varstore
+  UINT16 Width;  // bytes of the value in the varstore (strings: 2 per character)
   UINT8 OpCode;
 };
 
@@ -61,11 +61,19 @@ VarStoreInfo* FindVarStore(FormSetView* view, EFI_VARSTORE_ID id);
 const FormInfo* FindForm(const FormSetView* view, EFI_FORM_ID id);
 UINT64 QuestionValue(FormSetView* view, const QuestionInfo* q);
 void SetQuestionValue(FormSetView* view, const QuestionInfo* q, UINT64 value);
+// A string question's text (at most Width / 2 characters) into `out`
+// (capacity characters, NUL-terminated), and back (zero-filled).
+void QuestionText(FormSetView* view, const QuestionInfo* q, CHAR16* out, UINTN capacity);
+void SetQuestionText(FormSetView* view, const QuestionInfo* q, const CHAR16* text);
 
 // Evaluates the condition expression starting at `at` (the opcode after a
 // SUPPRESS_IF / GRAY_OUT_IF / DISABLE_IF). Returns the truth value and
 // sets *next to the first opcode after the expression.
 bool EvaluateCondition(FormSetView* view, UINT32 at, UINT32* next);
+
+// The IFR's standard defaults (options marked default, checkbox default
+// flags) over the current values of every varstore.
+void LoadDefaults(FormSetView* view);
 
 // Saves every varstore through the driver (RouteConfig).
 [[nodiscard]] EFI_STATUS SubmitFormSet(FormSetView* view);

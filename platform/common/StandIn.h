@@ -8,15 +8,26 @@
 // Raises the task priority for a scope, as drivers guard their own data:
 // ScopedTpl guard;  (TPL_NOTIFY by default). Notify functions and callbacks
 // into other drivers are made after the guard ends.
+// A caller already above the level (a timer handler at TPL_HIGH_LEVEL) is
+// left where it is: raising to a lower level is not allowed. The current
+// level is learnt the one legal way, by raising to the top and restoring.
 class ScopedTpl {
  public:
-  explicit ScopedTpl(EFI_TPL level = TPL_NOTIFY) : Saved(LibBootServices->RaiseTPL(level)) {}
-  ~ScopedTpl() { LibBootServices->RestoreTPL(Saved); }
+  explicit ScopedTpl(EFI_TPL level = TPL_NOTIFY) {
+    Saved = LibBootServices->RaiseTPL(TPL_HIGH_LEVEL);
+    LibBootServices->RestoreTPL(Saved);
+    Raised = Saved < level;
+    if (Raised) (void)LibBootServices->RaiseTPL(level);
+  }
+  ~ScopedTpl() {
+    if (Raised) LibBootServices->RestoreTPL(Saved);
+  }
   ScopedTpl(const ScopedTpl&) = delete;
   ScopedTpl& operator=(const ScopedTpl&) = delete;
 
  private:
   EFI_TPL Saved;
+  bool Raised;
 };
 
 // Signature words of the stand-ins' private records.

@@ -88,8 +88,8 @@ bool ParseElement(const CHAR16* p, bool wantValue, Element* e, const CHAR16** st
   return true;
 }
 
-// Skips elements this syntax allows after a request element that carry no
-// block data (e.g. "&ALTCFG=..." sections end the block part).
+// The elements run to the end of the string: alternative-configuration
+// ("&ALTCFG=") sections are not read by these conversions.
 bool AtElementEnd(const CHAR16* p) { return *p == 0; }
 
 }  // namespace

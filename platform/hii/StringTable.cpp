@@ -28,8 +28,10 @@ UINTN ByteSpan(const UINT8* p, const UINT8* end) {
   return 0;
 }
 
-// One step of the block walk. Visitor(id, ucs2 text or NULL, characters)
-// is called for every defined id; returns false to stop.
+// The block walk. Visitor(id, text, n) is called for every defined id and
+// returns false to stop: text is the UCS-2 text (unaligned) with n
+// characters, or NULL for an SCSU text; a duplicate block passes NULL and
+// n = (1 << 32) | the id it copies.
 struct BlockWalk {
   const UINT8* At;
   const UINT8* End;

@@ -7,6 +7,7 @@
 
 #include "foundation/start/Globals.h"
 #include "foundation/start/Startup.h"
+#include "foundation/volumes/Dispatcher.h"
 #include "pi/FirmwareSection.h"
 #include "pi/FirmwareVolumeBlock.h"
 #include "support/GuidNames.h"
@@ -123,6 +124,25 @@ const char* DispatcherNote() {
   return "";
 }
 
+const char* DriverState(const DriverRecord& driver) {
+  if (driver.Initialized != 0) return driver.ImageHandle != nullptr || driver.VolumeImage != 0 ? "started" : "failed to load";
+  if (driver.Scheduled != 0) return "scheduled";
+  if (driver.Untrusted != 0) return "untrusted (waits for Trust)";
+  if (driver.Unrequested != 0) return "waits for Schedule";
+  if (driver.DepexRetry != 0) return "dependency section not readable yet";
+  if (driver.Depex == nullptr) return "waits for the architectural protocols";
+  return "waits for its dependency expression";
+}
+
+size_t CountDrivers() {
+  size_t count = 0;
+  for (ListEntry* link : ListRange{&DriverList}) {
+    (void)link;
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::string FileTypeText(EFI_FV_FILETYPE type) {
@@ -152,6 +172,17 @@ std::string DescribeVolumes() {
     text += listing;
   }
   (void)BootServices->FreePool(handles);
+  return text;
+}
+
+std::string DescribeDrivers() {
+  std::string text = Format("dispatcher: %zu driver%s\n", CountDrivers(), CountDrivers() == 1 ? "" : "s");
+  for (ListEntry* link : ListRange{&DriverList}) {
+    const DriverRecord* driver = LIST_RECORD(link, DriverRecord, DiscoveredLink);
+    char guid[37];
+    FormatGuid(driver->FileGuid, guid);
+    text += Format("  %s %s\n", guid, DriverState(*driver));
+  }
   return text;
 }
 

@@ -14,6 +14,8 @@ std::string FileTypeText(EFI_FV_FILETYPE type);
 // One line per volume, then one per file: name GUID, type, data size and the
 // user-interface name when the file has one.
 std::string DescribeVolumes();
+// Every driver the dispatcher found, in discovery order, with its state.
+std::string DescribeDrivers();
 
 // Whether a handle with EFI_FIRMWARE_VOLUME2_PROTOCOL has its block protocol
 // at `base`: false when the foundation refused the volume handed over there.

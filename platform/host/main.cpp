@@ -55,8 +55,20 @@ void PrintUsage(std::FILE* out, const char* program) {
                "                 with a memory allocation HOB and an FV HOB; repeatable\n"
                "  --profile[=SVG] count time with the host's clock; after the boot print the time of each\n"
                "                 image's load and entry point (most expensive first) and of each start-up\n"
-               "                 step, and write the timeline chart to SVG (default boot-profile.svg)\n",
+               "                 step, and write the timeline chart to SVG (default boot-profile.svg)\n"
+               "Exit status: 0 when start-up ran to its end, 1 when it did not or the input was refused,\n"
+               "2 for a usage error, 3 when the firmware faulted (an image raised a processor exception;\n"
+               "the foundation's exception dump names the image and the offset).\n",
                program);
+}
+
+constexpr int kExitFirmwareFaulted = 3;
+
+// Serial text without its carriage returns.
+void PrintSerialText(std::FILE* out, const std::string& text) {
+  for (char c : text) {
+    if (c != '\r') std::fputc(c, out);
+  }
 }
 
 // The boot profile as a table on stdout and a chart in `svgPath`.
@@ -136,8 +148,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::vector<std::string> origins;
   for (const auto& volume : options.Volumes) origins.push_back(volume.Origin);
+  const bool echoed = options.EchoSerial;
   HostBoot boot(std::move(options));
   if (!boot.Boot()) {
+    if (boot.Faulted()) {
+      std::fflush(stdout);
+      // The dump is on the console already unless it was not echoed.
+      if (!echoed) PrintSerialText(stderr, boot.FaultDump());
+      std::fprintf(stderr, "host harness: %s\n", boot.Error().c_str());
+      return kExitFirmwareFaulted;
+    }
     std::fprintf(stderr, "host harness: %s\n", boot.Error().c_str());
     return 1;
   }
@@ -146,6 +166,7 @@ int main(int argc, char** argv) {
   DumpGcdMaps();
   PrintHandles();
   std::fputs(DescribeVolumes().c_str(), stdout);
+  std::fputs(DescribeDrivers().c_str(), stdout);
   for (size_t i = 0; i < boot.Volumes().size(); ++i) {
     if (VolumeProducedAt(boot.Volumes()[i].Base)) continue;
     const std::string& origin = origins[i];

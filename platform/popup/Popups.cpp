@@ -134,8 +134,13 @@ bool ReadKey(EFI_INPUT_KEY* key) {
 }
 
 EFI_STATUS EFIAPI MessageBox(CHAR16* title, CHAR16* message, UINT8 type, UINT8* answer) {
-  if (answer == nullptr) return EFI_INVALID_PARAMETER;
   bool question = type == kPopupYesNo;
+  // A question needs somewhere to put the answer; a notice is shown anyway.
+  UINT8 unused = 0;
+  if (answer == nullptr) {
+    if (question) return EFI_INVALID_PARAMETER;
+    answer = &unused;
+  }
   ++PopupLog.MessageBoxes;
   Box(title, message, question ? u"[Y] Yes   [N] No" : u"[Enter] OK");
   if (!question) {

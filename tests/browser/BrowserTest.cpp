@@ -29,6 +29,7 @@ constexpr EFI_GUID kStoreGuid = {0xc101c711, 0x14fa, 0x4c94, {0x84, 0xd0, 0x0f, 
 constexpr const char* kForms = R"(
 formset guid=c25f2b5f-9a82-4e3b-8af9-e627e7ab3673 title=1 help=2 {
   varstore guid=c101c711-14fa-4c94-84d0-0fdebcdd601f id=0x2992 size=4 name=TestSetup
+  varstore guid=c101c711-14fa-4c94-84d0-0fdebcdd6020 id=0x2993 size=32 name=TextSetup
   form id=1 title=1 {
     subtitle prompt=2
     ref prompt=3 help=2 qid=100 form=2 flags=callback
@@ -58,6 +59,10 @@ formset guid=c25f2b5f-9a82-4e3b-8af9-e627e7ab3673 title=1 help=2 {
     checkbox prompt=14 help=6 qid=202 varid=0x2992 offset=2
     action prompt=15 help=6 qid=300 flags=callback
   }
+  form id=3 title=4 {
+    string prompt=17 help=6 qid=203 varid=0x2993 offset=0 max=6 flags=callback
+    password prompt=18 help=6 qid=204 varid=0x2993 offset=12 max=8 flags=callback
+  }
 })";
 
 constexpr const char* kStrings = R"(language en-US
@@ -77,14 +82,18 @@ constexpr const char* kStrings = R"(language en-US
 14 "Verify"
 15 "Start"
 16 "Added Disk"
+17 "Owner"
+18 "Password"
 )";
 
 struct Driver {
   EFI_HII_CONFIG_ACCESS_PROTOCOL Access;
   EFI_HANDLE Handle = nullptr;
   EFI_HII_HANDLE Hii = nullptr;
-  UINT8 Store[4] = {3, 5, 1, 0};  // what ExtractConfig reports
+  UINT8 Store[4] = {3, 5, 1, 0};  // what ExtractConfig reports for TestSetup
+  UINT8 TextStore[32] = {};       // and for TextSetup
   std::vector<std::pair<EFI_QUESTION_ID, UINT64>> Changing;
+  std::vector<std::pair<EFI_BROWSER_ACTION, EFI_QUESTION_ID>> Actions;
   std::u16string Routed;
   bool RefuseCommand = false;
   bool AddEntryOnAction = false;
@@ -92,19 +101,25 @@ struct Driver {
 };
 Driver* TheDriver;
 
+// Which of the two stores a request names (by the last GUID byte).
+bool IsText(const CHAR16* request) { return std::u16string_view(request).find(u"dd6020&") != std::u16string_view::npos; }
+
 EFI_STATUS EFIAPI Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const EFI_STRING request, EFI_STRING* progress,
                           EFI_STRING* results) {
   const CHAR16* stop = nullptr;
-  EFI_STATUS s = BlockToConfigString(request, TheDriver->Store, sizeof TheDriver->Store, results, &stop);
+  bool text = IsText(request);
+  EFI_STATUS s = BlockToConfigString(request, text ? TheDriver->TextStore : TheDriver->Store,
+                                     text ? sizeof TheDriver->TextStore : sizeof TheDriver->Store, results, &stop);
   *progress = const_cast<EFI_STRING>(stop);
   return s;
 }
 
 EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const EFI_STRING configuration, EFI_STRING* progress) {
-  TheDriver->Routed = configuration;
-  UINTN size = sizeof TheDriver->Store;
+  TheDriver->Routed += configuration;
+  bool text = IsText(configuration);
+  UINTN size = text ? sizeof TheDriver->TextStore : sizeof TheDriver->Store;
   const CHAR16* stop = nullptr;
-  EFI_STATUS s = ConfigToBlockString(configuration, TheDriver->Store, &size, &stop);
+  EFI_STATUS s = ConfigToBlockString(configuration, text ? TheDriver->TextStore : TheDriver->Store, &size, &stop);
   *progress = const_cast<EFI_STRING>(stop);
   return s;
 }
@@ -126,6 +141,7 @@ void AddEntry() {
 
 EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION action, EFI_QUESTION_ID qid,
                            UINT8 type, EFI_IFR_TYPE_VALUE* value, EFI_BROWSER_ACTION_REQUEST*) {
+  TheDriver->Actions.emplace_back(action, qid);
   if (action != EFI_BROWSER_ACTION_CHANGING) return EFI_UNSUPPORTED;
   TheDriver->Changing.emplace_back(qid, type == EFI_IFR_TYPE_NUM_SIZE_8 ? value->u8 : 0);
   if (qid == 201 && TheDriver->RefuseCommand) return EFI_ACCESS_DENIED;
@@ -182,10 +198,10 @@ class BrowserTest : public FoundationTest {
     ClearBrowserKeys();
     TheDriver = nullptr;
   }
-  EFI_STATUS Send(const char* keys) {
+  EFI_STATUS Send(const char* keys, EFI_FORM_ID form = 0) {
     EXPECT_EQ(QueueBrowserKeys(keys), EFI_SUCCESS);
     EFI_GUID guid = kFormSet;
-    return FormBrowserInstance.SendForm(&FormBrowserInstance, &D.Hii, 1, &guid, 0, nullptr, nullptr);
+    return FormBrowserInstance.SendForm(&FormBrowserInstance, &D.Hii, 1, &guid, form, nullptr, nullptr);
   }
   static bool Has(const std::u16string& screen, const std::u16string& text) {
     return screen.find(text) != std::u16string::npos;
@@ -271,6 +287,57 @@ TEST_F(BrowserTest, FormsRebuiltDuringACallbackShowAtOnce) {
   EXPECT_EQ(D.Changing.back().first, 300);
   EXPECT_TRUE(Has(Screens.back(), u"Added Disk"));
   EXPECT_FALSE(Has(Screens[0], u"Added Disk"));
+}
+
+TEST_F(BrowserTest, TypedStringsAreStoredAndPasswordsNeverShown) {
+  // Form 3: type into the string (too long: cut at 6), correct with
+  // backspace; type a password; cancel a second password with Esc; save.
+  ASSERT_EQ(Send("enter text:Aliceandbob backspace text:x enter down enter text:hunter2 enter enter text:zzz esc f10", 3),
+            EFI_SUCCESS);
+  const std::u16string& last = Screens.back();
+  EXPECT_TRUE(Has(last, u"[Alicex]")) << std::string(last.begin(), last.end());
+  EXPECT_TRUE(Has(last, u"[********]"));
+  for (const auto& screen : Screens) {
+    EXPECT_FALSE(Has(screen, u"hunter")) << "a password reached the screen";
+    EXPECT_FALSE(Has(screen, u"zzz"));
+  }
+  // The driver heard both, each as a string of the package.
+  ASSERT_GE(D.Changing.size(), 2u);
+  EXPECT_EQ(D.Changing[0].first, 203);
+  EXPECT_EQ(D.Changing[1].first, 204);
+  // The TextSetup store went to the driver: "Alicex" then the password.
+  size_t text = D.Routed.find(u"GUID=11c701c1fa14944c84d00fdebcdd6020");
+  ASSERT_NE(text, std::u16string::npos) << std::string(D.Routed.begin(), D.Routed.end());
+  // 32 bytes, last byte first: the password's 'h' (0x68) sits at offset 12.
+  EXPECT_NE(D.Routed.find(u"0068" u"0078", text), std::u16string::npos);
+}
+
+TEST_F(BrowserTest, DriverHearsFormsOpenAndCloseAndTheSubmit) {
+  ASSERT_EQ(Send("enter f10 esc"), EFI_SUCCESS);
+  using A = std::pair<EFI_BROWSER_ACTION, EFI_QUESTION_ID>;
+  const std::vector<A> expected = {
+      {EFI_BROWSER_ACTION_FORM_OPEN, 100},  {EFI_BROWSER_ACTION_CHANGING, 100},   // Disk 0 chosen
+      {EFI_BROWSER_ACTION_FORM_CLOSE, 100}, {EFI_BROWSER_ACTION_FORM_OPEN, 200},  // form 2 opens
+      {EFI_BROWSER_ACTION_FORM_OPEN, 201},  {EFI_BROWSER_ACTION_FORM_OPEN, 300},
+      {EFI_BROWSER_ACTION_SUBMITTED, 200},  {EFI_BROWSER_ACTION_SUBMITTED, 201},  // F10 saved
+      {EFI_BROWSER_ACTION_SUBMITTED, 300},  {EFI_BROWSER_ACTION_FORM_CLOSE, 200}, // Esc back to form 1
+      {EFI_BROWSER_ACTION_FORM_CLOSE, 201}, {EFI_BROWSER_ACTION_FORM_CLOSE, 300},
+      {EFI_BROWSER_ACTION_FORM_OPEN, 100},  {EFI_BROWSER_ACTION_FORM_CLOSE, 100},  // no keys left: the browser ends
+  };
+  EXPECT_EQ(D.Actions, expected);
+}
+
+TEST_F(BrowserTest, F9LoadsTheDefaultsOfTheFormsAndOfTheDriver) {
+  // Loaded: Method Purge, Command Sanitize, checkbox set. The IFR defaults:
+  // Method Clear (Command hidden then, its default None), checkbox clear.
+  ASSERT_EQ(Send("enter f9", 0), EFI_SUCCESS);
+  const std::u16string& s = Screens.back();
+  EXPECT_TRUE(Has(s, u"[Clear]")) << std::string(s.begin(), s.end());
+  EXPECT_TRUE(Has(s, u"[ ]"));
+  // The driver heard DEFAULT_STANDARD for its callback questions.
+  bool asked = false;
+  for (const auto& [action, qid] : D.Actions) asked = asked || (action == EFI_BROWSER_ACTION_DEFAULT_STANDARD && qid == 200);
+  EXPECT_TRUE(asked);
 }
 
 TEST_F(BrowserTest, KeyScriptsNameKnownKeysOnly) {

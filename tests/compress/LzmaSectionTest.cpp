@@ -210,6 +210,7 @@ TEST(LzmaSection, XzLzmaFilesRoundTripTheCorpus) {
     ASSERT_EQ(result.Status, EFI_SUCCESS);
     ASSERT_EQ(result.Output, file.data);
     std::remove((plain + ".lzma").c_str());
+    std::remove(plain.c_str());
   }
 }
 

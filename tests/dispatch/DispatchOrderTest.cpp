@@ -5,6 +5,8 @@
 #include "foundation/volumes/ConfigTable.h"
 #include "pi/FirmwareSection.h"
 #include "pi/GuidedSectionExtraction.h"
+#include "pi/StatusCode.h"
+#include "support/StatusCode.h"
 
 namespace {
 
@@ -218,6 +220,61 @@ file driver C
   archtest::InstallOnNewHandle(kP, &extractor);
   EXPECT_EQ(Dispatch(), EFI_SUCCESS);
   EXPECT_EQ(Images->Started, Names({kA, kD, kC}));
+}
+
+// Every status code with the first 8 bytes of its data.
+struct CodeRecorder {
+  struct Code {
+    EFI_STATUS_CODE_TYPE Type;
+    EFI_STATUS_CODE_VALUE Value;
+    UINT64 Data;
+  };
+  EFI_STATUS_CODE_PROTOCOL Protocol{&Report};
+  inline static std::vector<Code> Codes;
+  static EFI_STATUS EFIAPI Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32, const EFI_GUID*,
+                                  EFI_STATUS_CODE_DATA* data) {
+    UINT64 bytes = 0;
+    if (data != nullptr && data->Size >= 8) {
+      std::memcpy(&bytes, reinterpret_cast<const UINT8*>(data) + data->HeaderSize, sizeof(bytes));
+    }
+    Codes.push_back({type, value, bytes});
+    return EFI_SUCCESS;
+  }
+};
+
+TEST_F(DispatchTest, EachStartIsBracketedByProgressCodesNamingTheImage) {
+  static CodeRecorder recorder;
+  CodeRecorder::Codes.clear();
+  archtest::InstallOnNewHandle(EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &recorder.Protocol);
+  ResetStatusCodeCache();
+  Process(kNames + Driver("driver", "A", "TRUE") + Driver("driver", "B", "TRUE"));
+  std::vector<std::string> seen;
+  (*Images)[kA].OnStart = [&] { seen.push_back("A started after " + std::to_string(CodeRecorder::Codes.size())); };
+  ASSERT_EQ(Dispatch(), EFI_SUCCESS);
+  std::vector<CodeRecorder::Code> progress;
+  for (const auto& code : CodeRecorder::Codes) {
+    if (code.Type == EFI_PROGRESS_CODE && (code.Value == 0x03040002 || code.Value == 0x03040003)) progress.push_back(code);
+  }
+  ASSERT_EQ(progress.size(), 4u);
+  const UINT64 a = reinterpret_cast<UINT64>(DriverNamed(kA)->ImageHandle);
+  const UINT64 b = reinterpret_cast<UINT64>(DriverNamed(kB)->ImageHandle);
+  EXPECT_EQ(progress[0].Value, 0x03040002u);
+  EXPECT_EQ(progress[0].Data, a);
+  EXPECT_EQ(progress[1].Value, 0x03040003u);
+  EXPECT_EQ(progress[1].Data, a);
+  EXPECT_EQ(progress[2].Data, b);
+  EXPECT_EQ(progress[3].Data, b);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "A started after 1") << "the begin code comes before the entry point, the end code after";
+  ResetStatusCodeCache();
+}
+
+TEST_F(DispatchTest, AnAnchorIsMatchedByFileNameInAnyVolume) {
+  Process(kNames + Driver("driver", "X", "P") + Driver("driver", "C", "TRUE"));
+  Process(kNames + Driver("driver", "B1", "BEFORE X") + Driver("driver", "A1", "AFTER X"));
+  (*Images)[kC].Installs = {kP};
+  EXPECT_EQ(Dispatch(), EFI_SUCCESS);
+  EXPECT_EQ(Images->Started, Names({kC, kB1, kX, kA1}));
 }
 
 TEST_F(DispatchTest, FilePathsAreTheVolumePathAndTheFileNode) {

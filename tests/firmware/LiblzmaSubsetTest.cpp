@@ -32,6 +32,8 @@ Bytes XzLzma(const Bytes& data) {
   EXPECT_EQ(std::system(("xz --format=lzma -9 -k -f -c " + plain + " >" + plain + ".lzma").c_str()), 0);
   std::ifstream in(plain + ".lzma", std::ios::binary);
   Bytes packed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(plain.c_str());
+  std::remove((plain + ".lzma").c_str());
   if (packed.size() >= 13) {
     uint64_t size = data.size();
     std::memcpy(packed.data() + 5, &size, 8);

@@ -293,6 +293,19 @@ TEST_F(FuzzReplayTest, ProcessFirmwareVolumeStaysWithinSize) {
 
 }  // namespace
 
+// The HII stand-in: the generated package lists are accepted, read, edited
+// and removed; every cut of them is refused or read safely; the
+// configuration strings round-trip.
+TEST_F(FuzzReplayTest, StartingHiiInputsReachTheDatabase) {
+  for (const auto& [name, bytes] : fuzzinputs::StartingHiiInputs()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fuzzinputs::RunHiiInput(bytes.data(), bytes.size()), 1);
+  }
+  // A cut list is refused: its packages no longer add up to its length.
+  const Bytes list = fuzzinputs::StartingHiiInputs()[1].second;
+  for (size_t size = 1; size < list.size(); size += 5) EXPECT_EQ(fuzzinputs::RunHiiInput(list.data(), size), 0);
+}
+
 // media-sanitize: the configuration strings reach the request checks and
 // give the statuses the grammar calls for; the generated package list is
 // rewritten in each mode, a list cut inside its forms package is not.

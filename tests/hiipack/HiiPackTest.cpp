@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Dump.h"
 #include "Forms.h"
 #include "PackageList.h"
 #include "Strings.h"
@@ -228,6 +229,36 @@ TEST(HiiPackList, ResourceFileCarriesTheListAsNamedTypeHii) {
   EXPECT_EQ(headerSize % 4, 0u);
   EXPECT_EQ(Bytes(e + headerSize, e + headerSize + data.size()), data);
   EXPECT_EQ(res.size() % 4, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HiiPackDump, ListsPackagesStringsAndOpcodesAndNamesProblems) {
+  std::vector<uint8_t> list = hiipack::BuildPackageList(
+      {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}},
+      {hiipack::CompileForms(kForms, "f.forms"),
+       hiipack::EncodeStringPackage(hiipack::ParseStringSource("language de-DE\n1 \"Grüße\"\n3 \"a\\r\\n\"\n", "s"))});
+  int problems = -1;
+  std::string text = hiipack::DumpPackageList(list, &problems);
+  EXPECT_EQ(problems, 0) << text;
+  for (const char* line : {"forms package at offset 20", "formset guid=c25f2b5f-9a82-4e3b-8af9-e627e7ab3673 title=2",
+                           "      guid (label number=0x2990)   [21 bytes]", "suppressif {",
+                           "eq-id-val qid=10445 value=2", "option text=16 flags=0x30 value=0x4",
+                           "language de-DE", "1 \"Grüße\"", "(skip 1)", "3 \"a\\r\\n\"", "end package"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // A package length past the list, and a list cut short.
+  std::vector<uint8_t> bad = list;
+  bad[20] = 0xFF;
+  bad[21] = 0xFF;
+  hiipack::DumpPackageList(bad, &problems);
+  EXPECT_GT(problems, 0);
+  std::vector<uint8_t> cut(list.begin(), list.begin() + 60);
+  std::string cutText = hiipack::DumpPackageList(cut, &problems);
+  EXPECT_GT(problems, 0);
+  EXPECT_NE(cutText.find("the file has 60"), std::string::npos) << cutText;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // days, months and years.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,120 @@ TEST_F(VariableTest, ClockRollsOverMidnightMonthsAndYears) {
   EFI_TIME bad = {2023, 2, 29, 0, 0, 0, 0, 0, 2047, 0, 0};
   EXPECT_EQ(Rt->SetTime(&bad), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Rt->GetTime(nullptr, nullptr), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+// Random sets, appends and deletes against a plain model of the store.
+TEST_F(VariableTest, RandomSequencesKeepTheStoreAndTheModelInStep) {
+  std::mt19937 random(1225);
+  const std::u16string names[] = {u"A", u"Boot0001", u"SanitizeSetup", u"X"};
+  std::map<std::pair<int, std::u16string>, std::pair<UINT32, std::vector<uint8_t>>> model;
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE(step);
+    int vendor = static_cast<int>(random() % 2);
+    EFI_GUID guid = kVendor;
+    guid.Data1 += static_cast<UINT32>(vendor);
+    const std::u16string& name = names[random() % 4];
+    UINT32 attributes = random() % 2 ? kBs : kNvBs;
+    bool append = random() % 4 == 0;
+    std::vector<uint8_t> data(random() % 5);
+    for (auto& b : data) b = static_cast<uint8_t>(random());
+    auto key = std::make_pair(vendor, name);
+    auto it = model.find(key);
+    EFI_STATUS expected;
+    if (append) {
+      if (it != model.end() && it->second.first != attributes) {
+        expected = EFI_INVALID_PARAMETER;
+      } else {
+        expected = EFI_SUCCESS;
+        if (!data.empty()) {
+          auto& stored = model[key];
+          stored.first = attributes;
+          stored.second.insert(stored.second.end(), data.begin(), data.end());
+        }
+      }
+    } else if (data.empty()) {
+      expected = it == model.end() ? EFI_NOT_FOUND : EFI_SUCCESS;
+      if (it != model.end()) model.erase(it);
+    } else if (it != model.end() && it->second.first != attributes) {
+      expected = EFI_INVALID_PARAMETER;
+    } else {
+      expected = EFI_SUCCESS;
+      model[key] = {attributes, data};
+    }
+    EXPECT_EQ(Rt->SetVariable(const_cast<CHAR16*>(name.c_str()), &guid,
+                              attributes | (append ? EFI_VARIABLE_APPEND_WRITE : 0), data.size(), data.data()),
+              expected);
+    ASSERT_EQ(CheckVariableInvariants(), nullptr);
+    for (int v = 0; v < 2; ++v) {
+      for (const auto& n : names) {
+        EFI_GUID g = kVendor;
+        g.Data1 += static_cast<UINT32>(v);
+        UINT8 buffer[64];
+        UINTN size = sizeof buffer;
+        UINT32 attr = 0;
+        EFI_STATUS status = Rt->GetVariable(const_cast<CHAR16*>(n.c_str()), &g, &attr, &size, buffer);
+        auto m = model.find({v, n});
+        if (m == model.end()) {
+          EXPECT_EQ(status, EFI_NOT_FOUND);
+        } else {
+          ASSERT_EQ(status, EFI_SUCCESS);
+          EXPECT_EQ(attr, m->second.first);
+          EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + size), m->second.second);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VariableTest, DumpNamesEveryVariable) {
+  ASSERT_EQ(Set(u"SanitizeSetup", kNvBs, {1, 2, 3}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"PlatformLang", kBs, {'e', 'n', 0}), EFI_SUCCESS);
+  std::string text;
+  DumpVariables([](const CHAR8* line, VOID* ctx) { *static_cast<std::string*>(ctx) += std::string(line) + "\n"; },
+                &text);
+  EXPECT_NE(text.find("C101C711-14FA-4C94-84D0-0FDEBCDD601F SanitizeSetup: attributes 0x3, 3 bytes"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("PlatformLang: attributes 0x2, 3 bytes"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-ins guard their data by raising the task priority, but never
+// lower it: called from a handler above TPL_NOTIFY they leave it as it was.
+EFI_RAISE_TPL RealRaise;
+int Lowerings;
+EFI_TPL EFIAPI WatchedRaise(EFI_TPL level) {
+  EFI_TPL old = RealRaise(level);
+  if (level < old) ++Lowerings;
+  return old;
+}
+
+TEST_F(VariableTest, ServicesCalledAboveNotifyNeverLowerThePriority) {
+  RealRaise = BootServicesTable.RaiseTPL;
+  BootServicesTable.RaiseTPL = WatchedRaise;
+  Lowerings = 0;
+  EFI_TPL before = LibBootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  EFI_TIME now{};
+  EXPECT_EQ(Rt->GetTime(&now, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"FromHigh", kBs, {1}), EFI_SUCCESS);
+  AdvanceStandInClock(1);
+  LibBootServices->RestoreTPL(before);
+  EXPECT_EQ(Rt->GetTime(&now, nullptr), EFI_SUCCESS);  // from the test's own level: raised and restored
+  BootServicesTable.RaiseTPL = RealRaise;
+  EXPECT_EQ(Lowerings, 0);
+  EFI_TPL after = LibBootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  LibBootServices->RestoreTPL(after);
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/variables/Variables.h"
 #include "support/Library.h"
 #include "uefi/Guids.h"
+#include "uefi/protocol/HiiConfigRouting.h"
 #include "uefi/protocol/HiiPackageList.h"
 #include "uefi/protocol/LoadedImage.h"
 
@@ -237,6 +238,46 @@ TEST_F(SanitizeFlowTest, SanitizeCommandIsSequencedThroughTheStorageService) {
   EXPECT_EQ(drive->SanitizeStarts, 1u);
   EXPECT_TRUE(AllZero(ReadFile(a)));
   EXPECT_NE(PopupText.find(u"Sanitize Completed."), std::u16string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Configuration routing reaches the real driver by the PATH of its
+// configuration-access handle: everything out with ExportConfig, then back
+// in with RouteConfig, which lands in the SanitizeSetup variable.
+TEST_F(SanitizeFlowTest, RoutingReachesTheDriversConfigurationAccess) {
+  std::string a;
+  Drive(u"Disk A", 64 * 1024, &a);
+  ASSERT_EQ(StartDriver(), EFI_SUCCESS);
+  ASSERT_EQ(RunSetup(""), EFI_SUCCESS);  // builds the pages and writes the initial record
+  EFI_HII_CONFIG_ROUTING_PROTOCOL& routing = HiiConfigRoutingInstance;
+  EFI_STRING all = nullptr;
+  ASSERT_EQ(routing.ExportConfig(&routing, &all), EFI_SUCCESS);
+  std::u16string exported(all);
+  LibBootServices->FreePool(all);
+  // Varstore c101c711-14fa-4c94-84d0-0fdebcdd601f "SanitizeSetup", 193 bytes.
+  ASSERT_EQ(exported.rfind(u"GUID=11c701c1fa14944c84d00fdebcdd601f&NAME=0053", 0), 0u)
+      << std::string(exported.begin(), exported.end());
+  size_t value = exported.find(u"&VALUE=");
+  ASSERT_NE(value, std::u16string::npos);
+  // 193 bytes, last byte first: byte 0 (devices present) and byte 1 (Clear) end the digits.
+  EXPECT_EQ(exported.size() - (value + 7), 2u * 193);
+  EXPECT_EQ(exported.substr(exported.size() - 4), u"0201");
+
+  // Choose Purge (3) for slot 0 by rewriting byte 1, and route it back.
+  std::u16string changed = exported;
+  changed.replace(changed.size() - 4, 2, u"03");
+  EFI_STRING progress = nullptr;
+  ASSERT_EQ(routing.RouteConfig(&routing, changed.data(), &progress), EFI_SUCCESS);
+  EFI_GUID guid = {0xc101c711, 0x14fa, 0x4c94, {0x84, 0xd0, 0x0f, 0xde, 0xbc, 0xdd, 0x60, 0x1f}};
+  UINT8 record[193];
+  UINTN size = sizeof record;
+  CHAR16 name[] = u"SanitizeSetup";
+  ASSERT_EQ(LibRuntimeServices->GetVariable(name, &guid, nullptr, &size, record), EFI_SUCCESS);
+  EXPECT_EQ(record[0], 1);
+  EXPECT_EQ(record[1], 3);
 }
 
 }  // namespace

@@ -130,3 +130,35 @@ TEST_F(StorageTest, ListCarriesTheDrivesWithTheirCapabilities) {
 }
 
 }  // namespace
+
+namespace {
+
+// The machine glue hands files to the storage driver's entry point, which
+// lists one drive per file.
+TEST_F(StorageTest, DriverEntryListsTheDisksTheMachineOffers) {
+  std::string a = Dir + "/a.img", b = Dir + "/b.img";
+  ASSERT_TRUE(DiskImage::Create(a, 8192, 0x11));
+  ASSERT_TRUE(DiskImage::Create(b, 100, 0x22));  // smaller than a block
+  Paths.push_back(a);
+  Paths.push_back(b);
+  HostDiskList disks;
+  UINT32 caps = 0;
+  ASSERT_TRUE(disks.ParseCapabilities("sanitize-block,format-crypto", &caps));
+  EXPECT_EQ(caps, kDriveSanitizeBlock | kDriveFormat | kDriveFormatCrypto);
+  EXPECT_FALSE(disks.ParseCapabilities("sanitize,warp", &caps));
+  EXPECT_NE(disks.Error().find("unknown drive feature 'sanitize'"), std::string::npos) << disks.Error();
+  ASSERT_TRUE(disks.Add(a, kDriveSanitizeBlock));
+  EXPECT_FALSE(disks.Add(b));
+  EXPECT_NE(disks.Error().find("smaller than one 512-byte block"), std::string::npos);
+  EXPECT_FALSE(disks.Add(Dir + "/missing.img"));
+  ASSERT_EQ(disks.Install(LibBootServices), EFI_SUCCESS);
+
+  ASSERT_EQ(StorageServicesEntry(LibImageHandle, LibSystemTable), EFI_SUCCESS);
+  ASSERT_EQ(StorageListInstance.DeviceCount, 1);
+  auto* drive = reinterpret_cast<StorageDriveRecord*>(StorageListInstance.DeviceList.Forward);
+  EXPECT_EQ(std::u16string(drive->Shared.Name), u"a.img");
+  EXPECT_EQ(drive->Shared.SanitizeSupportsBlock, 1);
+  EXPECT_EQ(drive->Device->Media.LastBlock, 15u);
+}
+
+}  // namespace

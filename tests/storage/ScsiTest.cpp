@@ -68,11 +68,61 @@ TEST_F(StorageTest, LunsEnumerateAndResolveToTheirBlockDevices) {
   EXPECT_TRUE(AllZero(Bytes(lun0.begin() + 512, lun0.begin() + 1024)));
   EXPECT_EQ(ReadFile(paths[1]), other);
 
-  // Commands through the pass-thru itself are not carried out.
-  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet{};
-  UINT8 zero[TARGET_MAX_BYTES] = {};
-  EXPECT_EQ(pt->PassThru(pt, zero, 0, &packet, nullptr), EFI_UNSUPPORTED);
-  EXPECT_EQ(pt->PassThru(pt, zero, 5, &packet, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(StorageTest, PassThruCarriesOutBlockCommandsOnTheLunsMedium) {
+  std::string path;
+  ScsiLunConfig luns[] = {{2, NewImage("lun2.img", 16 * 512, &path), 512}};
+  StorageDriveRecord* drive = AddScsiController(u"scsi0", luns, 1);
+  ASSERT_NE(drive, nullptr);
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* pt = drive->Shared.PassThruContext->PassThru;
+  UINT8 target[TARGET_MAX_BYTES] = {};
+  auto run = [&](std::vector<UINT8> cdb, VOID* in, UINT32 inLength, VOID* out, UINT32 outLength, UINT8* sense,
+                 EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* packet) {
+    *packet = {};
+    packet->Cdb = cdb.data();
+    packet->CdbLength = static_cast<UINT8>(cdb.size());
+    packet->InDataBuffer = in;
+    packet->InTransferLength = inLength;
+    packet->OutDataBuffer = out;
+    packet->OutTransferLength = outLength;
+    packet->SenseData = sense;
+    packet->SenseDataLength = 18;
+    return pt->PassThru(pt, target, 2, packet, nullptr);
+  };
+  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet;
+  UINT8 sense[18];
+  UINT8 capacity[8];
+  ASSERT_EQ(run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, capacity, 8, nullptr, 0, sense, &packet), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(capacity, capacity + 8), (Bytes{0, 0, 0, 15, 0, 0, 2, 0}));  // last LBA 15, 512-byte blocks
+
+  // WRITE (10) of two blocks at LBA 3 lands in the file; READ (10) reads it back.
+  Bytes data(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<UINT8>(0xC0 + i % 7);
+  Bytes before = ReadFile(path);
+  ASSERT_EQ(run({0x2A, 0, 0, 0, 0, 3, 0, 0, 2, 0}, nullptr, 0, data.data(), 1024, sense, &packet), EFI_SUCCESS);
+  EXPECT_EQ(packet.TargetStatus, 0);
+  Bytes after = ReadFile(path);
+  Bytes expected = before;
+  std::copy(data.begin(), data.end(), expected.begin() + 3 * 512);
+  EXPECT_EQ(after, expected);
+  Bytes back(1024);
+  ASSERT_EQ(run({0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0}, back.data(), 1024, nullptr, 0, sense, &packet), EFI_SUCCESS);
+  EXPECT_EQ(back, data);
+
+  // Past the end, and an unknown command: check condition, ILLEGAL REQUEST.
+  EXPECT_EQ(run({0x28, 0, 0, 0, 0, 15, 0, 0, 2, 0}, back.data(), 1024, nullptr, 0, sense, &packet), EFI_DEVICE_ERROR);
+  EXPECT_EQ(packet.TargetStatus, 2);
+  EXPECT_EQ(sense[2], 0x05);
+  EXPECT_EQ(sense[12], 0x21);
+  EXPECT_EQ(run({0xA5, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0, sense, &packet), EFI_DEVICE_ERROR);
+  EXPECT_EQ(sense[12], 0x20);
+  EXPECT_EQ(ReadFile(path), expected);
+  // A LUN the controller does not have.
+  UINT8 cdb[6] = {};
+  packet.Cdb = cdb;
+  packet.CdbLength = 6;
+  EXPECT_EQ(pt->PassThru(pt, target, 5, &packet, nullptr), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace

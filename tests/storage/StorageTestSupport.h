@@ -15,6 +15,7 @@
 
 #include "common/TestBoot.h"
 #include "platform/host/DiskImageBackend.h"
+#include "platform/host/HostDiskList.h"
 #include "platform/storage/ScsiController.h"
 #include "platform/storage/StorageDevices.h"
 #include "support/Library.h"

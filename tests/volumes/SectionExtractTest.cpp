@@ -4,6 +4,7 @@
 // registry with FoundationExtractor.
 #include "VolumeTestSupport.h"
 
+#include "UefiCompress.h"
 #include "foundation/decompress/UefiDecompress.h"
 #include "foundation/volumes/ConfigTable.h"
 #include "foundation/volumes/ExtractionHandlers.h"
@@ -489,6 +490,72 @@ file fv-image 3e6c2b1a-0000-4000-8000-000000000001
     ASSERT_NE(inner, nullptr);
     EXPECT_EQ(ReadSectionBytes(inner, Guid("3e6c2b1a-0000-4000-8000-000000000002"), EFI_SECTION_PE32, 0),
               Text("MZ inner"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace voltest;
+
+class LargeFormTest : public FoundationTest {};
+
+// Encapsulations in the extended-size header form (FFS3), built by hand:
+// their fields sit 4 bytes further on.
+TEST_F(LargeFormTest, LargeFormEncapsulationsAreExtracted) {
+  Bytes inner = {0x0A, 0, 0, EFI_SECTION_RAW, 'l', 'a', 'r', 'g', 'e', '!'};
+  auto put32 = [](Bytes& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<UINT8>(value >> (8 * i)));
+  };
+  struct Case {
+    const char* what;
+    Bytes section;
+  };
+  std::vector<Case> cases;
+  {
+    Bytes s = {0xFF, 0xFF, 0xFF, EFI_SECTION_COMPRESSION};
+    put32(s, static_cast<uint32_t>(13 + inner.size()));
+    put32(s, static_cast<uint32_t>(inner.size()));
+    s.push_back(EFI_NOT_COMPRESSED);
+    s.insert(s.end(), inner.begin(), inner.end());
+    cases.push_back({"not compressed", s});
+  }
+  {
+    Bytes packed = compress::UefiCompress(inner.data(), inner.size());
+    Bytes s = {0xFF, 0xFF, 0xFF, EFI_SECTION_COMPRESSION};
+    put32(s, static_cast<uint32_t>(13 + packed.size()));
+    put32(s, static_cast<uint32_t>(inner.size()));
+    s.push_back(EFI_STANDARD_COMPRESSION);
+    s.insert(s.end(), packed.begin(), packed.end());
+    cases.push_back({"standard", s});
+  }
+  {
+    Bytes s = {0xFF, 0xFF, 0xFF, EFI_SECTION_GUID_DEFINED};
+    put32(s, static_cast<uint32_t>(28 + inner.size()));
+    EFI_GUID guid = Guid("99999999-2222-3333-4444-555555555555");
+    s.insert(s.end(), reinterpret_cast<UINT8*>(&guid), reinterpret_cast<UINT8*>(&guid) + 16);
+    s.insert(s.end(), {28, 0, 0, 0});
+    s.insert(s.end(), inner.begin(), inner.end());
+    cases.push_back({"GUID-defined, data as is", s});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UINT64 handle = 0;
+    ASSERT_EQ(OpenStream(c.section.size(), const_cast<UINT8*>(c.section.data()), TRUE, 0, &handle), EFI_SUCCESS);
+    EFI_SECTION_TYPE raw = EFI_SECTION_RAW;
+    VOID* buffer = nullptr;
+    UINTN size = 0;
+    UINT32 authentication = 0;
+    ASSERT_EQ(ReadStreamSection(handle, &raw, 0, &buffer, &size, &authentication, TRUE), EFI_SUCCESS);
+    EXPECT_EQ(Bytes(static_cast<UINT8*>(buffer), static_cast<UINT8*>(buffer) + size), Text("large!"));
+    (void)FreePool(buffer);
+    // Without large sections the encapsulation itself is not delivered.
+    EFI_SECTION_TYPE outer = c.section[3];
+    buffer = nullptr;
+    EXPECT_EQ(ReadStreamSection(handle, &outer, 0, &buffer, &size, &authentication, FALSE), EFI_NOT_FOUND);
+    EXPECT_EQ(CloseStream(handle, TRUE), EFI_SUCCESS);
+    EXPECT_EQ(CheckSectionStreams(), nullptr);
   }
 }
 

@@ -2,8 +2,11 @@
 // into the Windows resource that puts it into a PE image as "HII".
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <vector>
 #include <string>
 
+#include "Dump.h"
 #include "Forms.h"
 #include "PackageList.h"
 
@@ -15,7 +18,8 @@ void Usage(std::FILE* to) {
                "  Builds one HII package list: the forms packages, then one string package per strings\n"
                "  file (in the order given), then the end package. -o writes the raw list, --res a\n"
                "  Windows resource file (type \"HII\", name 1) for lld-link.\n"
-               "  hiipack --help       this text, the strings format and the forms opcodes\n\n");
+               "  hiipack dump LIST.bin   list the packages, strings and opcodes of a package list\n"
+               "  hiipack --help          this text, the strings format and the forms opcodes\n\n");
 }
 
 void Help() {
@@ -39,7 +43,21 @@ bool Write(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+int Dump(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "hiipack dump: cannot read %s\n", path);
+    return 1;
+  }
+  std::vector<uint8_t> list((std::istreambuf_iterator<char>(in)), {});
+  int problems = 0;
+  std::fputs(hiipack::DumpPackageList(list, &problems).c_str(), stdout);
+  if (problems > 0) std::fprintf(stderr, "hiipack dump: %s: %d problem(s), marked in parentheses above\n", path, problems);
+  return problems > 0 ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "dump") return Dump(argv[2]);
   hiipack::BuildInputs inputs;
   std::string listPath;
   std::string resPath;
