@@ -42,6 +42,7 @@ DEBUG_IMAGE_INFO_TABLE_GUID = struct.pack("<IHH8B", 0x49152E77, 0x1ADA, 0x4764, 
 UPDATE_IN_PROGRESS = 1
 IMAGE_INFO_TYPE_NORMAL = 1
 MAX_SLOTS = 1 << 16
+MAX_SCANNED_MAPPING = 1 << 36
 
 _root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 search_path = [os.path.join(_root, "build", "firmware", "images", "debug"),
@@ -188,9 +189,13 @@ def _readable_ranges():
         fields = line.split()
         if len(fields) >= 2 and fields[0].startswith("0x"):
             try:
-                ranges.append((int(fields[0], 16), int(fields[1], 16)))
+                start, end = int(fields[0], 16), int(fields[1], 16)
             except ValueError:
-                pass
+                continue
+            # Sanitizer shadow and other reservations of terabytes hold no
+            # firmware memory; scanning them would take for ever.
+            if end - start <= MAX_SCANNED_MAPPING:
+                ranges.append((start, end))
     return ranges or [(0, 1 << 36)]
 
 
