@@ -38,7 +38,10 @@ void NamesFromPath(const EFI_DEVICE_PATH_PROTOCOL* path, ExceptionImage& image) 
 
 BOOLEAN FindLoadedImageAt(UINT64 address, ExceptionImage* image) {
   const EFI_DEBUG_IMAGE_INFO_TABLE_HEADER& header = DebugImageInfoTableHeader;
-  if (header.EfiDebugImageInfoTable == nullptr) return FALSE;
+  // A table being changed may point at pool that is being freed.
+  if (header.EfiDebugImageInfoTable == nullptr || (header.UpdateStatus & EFI_DEBUG_IMAGE_INFO_UPDATE_IN_PROGRESS) != 0) {
+    return FALSE;
+  }
   for (UINT32 i = 0; i < DebugImageInfoCapacity; ++i) {
     const EFI_DEBUG_IMAGE_INFO_NORMAL* entry = header.EfiDebugImageInfoTable[i].NormalImage;
     if (entry == nullptr) continue;

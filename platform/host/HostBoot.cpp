@@ -1,5 +1,6 @@
 #include "platform/host/HostBoot.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -118,11 +119,17 @@ bool HostBoot::RunGuarded(const std::function<void()>& work) {
   hostglue::ForgetUnhandledFault();
   HasFault = false;
   machine.OnDeadLoop = [this] { ResumeStackContext(&ReturnContext, 1); };
+  // A dead loop reached from a signal handler (an exception of image code,
+  // or one of code a host signal ran) leaves that handler by resuming the
+  // context, which keeps the handler's signal mask: put the caller's back.
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
   volatile bool halted = true;  // read again after the context is resumed
   if (SaveStackContext(&ReturnContext) == 0) {
     work();
     halted = false;
   }
+  if (halted) sigprocmask(SIG_SETMASK, &mask, nullptr);
   machine.OnDeadLoop = nullptr;
   if (const hostglue::FirmwareFault* fault = hostglue::UnhandledFault(); halted && fault != nullptr) {
     LastFault = *fault;

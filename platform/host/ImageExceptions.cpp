@@ -1,5 +1,8 @@
 #include "platform/host/ImageExceptions.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "support/Cpu.h"
@@ -61,6 +64,21 @@ void EnterThroughGate(uint32_t vector, const EFI_SYSTEM_CONTEXT_X64& context, ui
   // An interrupt gate clears the interrupt and trap flags.
   sim::Current().Regs.Flags &= ~kFlagsInterruptEnable;
   SetGreg(signal, REG_EFL, context.Rflags & ~(kFlagsTrap | kFlagsInterruptEnable));
+}
+
+// The dead loop of an unhandled exception with no harness to return to
+// (code called outside Boot() and RunUntilHalt()): the run cannot go on,
+// so the dump is shown on stderr before the process ends.
+[[noreturn]] void EndWithoutHarness() {
+  const std::string& serial = sim::Current().LegacyUart->Output;
+  if (Current.SerialMark < serial.size()) {
+    const std::string dump = serial.substr(Current.SerialMark);
+    (void)!write(STDERR_FILENO, dump.data(), dump.size());
+  }
+  static const char kMessage[] =
+      "host harness: an image faulted with no harness to return to (run it under HostBoot::RunUntilHalt)\n";
+  (void)!write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
+  std::abort();
 }
 
 }  // namespace
@@ -141,7 +159,10 @@ void Dispatch(int signal, uint32_t vector, uint64_t address, ExceptionFrame& fra
   Unhandled = true;
   // The processor enters through an interrupt gate: interrupts are off.
   sim::Current().Regs.Flags &= ~kFlagsInterruptEnable;
+  const bool noHarness = !sim::Current().OnDeadLoop;
+  if (noHarness) sim::Current().OnDeadLoop = [] { EndWithoutHarness(); };
   ExceptionDispatcher(vector, &frame.Context);
+  if (noHarness) sim::Current().OnDeadLoop = nullptr;
   Current = outer;
   Unhandled = outerUnhandled;
 
@@ -192,6 +213,17 @@ void RaiseImageException(int signal, siginfo_t* info, ucontext_t* context) {
   ExceptionFrame frame{};
   ContextFromSignal(vector, info, context, &frame.Context);
   Dispatch(signal, vector, reinterpret_cast<uint64_t>(info->si_addr), frame, context);
+}
+
+void RaiseSoftwareInterrupt(uint8_t vector, unsigned length, ucontext_t* context) {
+  // A trap: the processor reports the instruction after it, and pushes no
+  // error code of its own.
+  SetGreg(context, REG_RIP, Greg(context, REG_RIP) + length);
+  ExceptionFrame frame{};
+  siginfo_t info{};
+  ContextFromSignal(vector, &info, context, &frame.Context);
+  frame.Context.ExceptionData = 0;
+  Dispatch(SIGSEGV, vector, 0, frame, context);
 }
 
 bool ContinueHookAfter(int signal, ucontext_t* context) {

@@ -54,6 +54,11 @@ void ResumeFromContext(const EFI_SYSTEM_CONTEXT_X64& context, ucontext_t* signal
 // when the dispatcher returned; the ucontext then holds where to go on.
 void RaiseImageException(int signal, siginfo_t* info, ucontext_t* context);
 
+// `int n` of image code (`length` bytes at RIP): at privilege 0 it enters
+// vector n through its gate, which a process may not do. Vectors from 32 up
+// are ignored by the dispatcher and the image goes on after the instruction.
+void RaiseSoftwareInterrupt(uint8_t vector, unsigned length, ucontext_t* context);
+
 // The two steps of a HOOK_AFTER vector the host exception entry leaves to
 // the harness (support/cpu/host/ExceptionStubs.cpp): entering the previous
 // handler, and entering the vector again when it returns. True when the

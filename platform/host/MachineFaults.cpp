@@ -317,6 +317,10 @@ void OnFault(int signal, siginfo_t* info, void* raw) {
       ++Emulated;
       return;
     }
+    if (!d.TwoByte && d.Opcode == 0xCD) {  // int imm8
+      RaiseSoftwareInterrupt(d.Code[d.Length], d.Length + 1, context);
+      return;
+    }
     if (PrivilegedInstruction(context, d) || DeviceAccess(context, d, address)) {
       context->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(rip + d.Length);
       ++Emulated;

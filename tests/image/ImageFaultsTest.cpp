@@ -127,6 +127,8 @@ TEST_F(ImageFaultsTest, UnhandledExceptionOfAnImageIsDumpedWithItsImageAndEndsTh
   };
   const Case cases[] = {
       {"fault-ud2.efi", 6, "!!!! X64 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!\r\n", 0x0F},
+      {"fault-ud2-app.efi", 6, "!!!! X64 Exception Type - 06(#UD - Invalid Opcode)  CPU Apic ID - 00000000 !!!!\r\n",
+       0x0F},
       {"fault-divide.efi", 0, "!!!! X64 Exception Type - 00(#DE - Divide Error)  CPU Apic ID - 00000000 !!!!\r\n",
        0xF7},
       // A write (W) to a page (P may be either) of the processor's own
@@ -192,6 +194,39 @@ TEST_F(ImageFaultsTest, UnhandledExceptionOfAnImageIsDumpedWithItsImageAndEndsTh
   }
 }
 
+TEST_F(ImageFaultsTest, ImageOfAnAddressIsFoundOnlyInsideALoadedImage) {
+  Start();
+  EFI_HANDLE image = Load("fault-ud2.efi");
+  ImageRecord* record = RecordOfHandle(image);
+  ASSERT_NE(record, nullptr);
+  const UINT64 base = reinterpret_cast<UINT64>(record->LoadedImage.ImageBase);
+  const UINT64 size = record->LoadedImage.ImageSize;
+  struct Case {
+    UINT64 Address;
+    bool Found;
+  };
+  for (const Case& c : {Case{base, true}, Case{base + size - 1, true}, Case{base - 1, false}, Case{base + size, false}}) {
+    SCOPED_TRACE(c.Address - base);
+    ExceptionImage found{};
+    EXPECT_EQ(FindLoadedImageAt(c.Address, &found) != FALSE, c.Found);
+    if (!c.Found) continue;
+    EXPECT_EQ(found.Base, base);
+    EXPECT_EQ(found.Size, size);
+    EXPECT_EQ(found.EntryPoint, reinterpret_cast<UINT64>(record->EntryPoint));
+    EXPECT_STREQ(found.DebugName, "fault-ud2.pdb");
+    EXPECT_EQ(found.FileName, nullptr) << "loaded from a buffer: no file";
+  }
+  // While the debug table is being changed it is not walked.
+  ExceptionImage found{};
+  const UINT32 status = DebugImageInfoTableHeader.UpdateStatus;
+  DebugImageInfoTableHeader.UpdateStatus = status | EFI_DEBUG_IMAGE_INFO_UPDATE_IN_PROGRESS;
+  EXPECT_FALSE(FindLoadedImageAt(base, &found));
+  DebugImageInfoTableHeader.UpdateStatus = status;
+  // Unloaded, it is no longer found.
+  EXPECT_EQ(UnloadImage(image), EFI_SUCCESS);
+  EXPECT_FALSE(FindLoadedImageAt(base, &found));
+}
+
 TEST_F(ImageFaultsTest, DriverFaultingInTheDispatcherEndsTheBootAsAFault) {
   const char* manifest = R"(
 name 11111111-0000-4000-8000-0000000000f7
@@ -249,6 +284,21 @@ TEST_F(ImageFaultsTest, ResumedContextKeepsTheRegistersAndTheSseState) {
   EXPECT_NE(sim::Current().Regs.Flags & kFlagsInterruptEnable, 0u) << "the interrupt flag came back with the context";
 }
 
+TEST_F(ImageFaultsTest, HookBeforeHandlerOfAVectorWithAnErrorCodeFindsItOnTopOfItsFrame) {
+  // pop rax (the error code); add qword [rsp], 2; iretq
+  Start(WithPreviousHandler(13, EFI_VECTOR_HANDOFF_HOOK_BEFORE, {0x58, 0x48, 0x83, 0x04, 0x24, 0x02, 0x48, 0xCF}));
+  // mov eax, 0x1234; mov ds, ax: a selector of an empty descriptor table,
+  // refused with the selector as the error code.
+  Snippet snippet = Place({0xB8, 0x34, 0x12, 0x00, 0x00, 0x8E, 0xD8});
+  const size_t serialBefore = Boot->Serial().size();
+  UINT64 result = 0;
+  EXPECT_FALSE(Boot->RunUntilHalt([&] { result = snippet(0, 0); }));
+  EXPECT_EQ(result, 0x1234u);
+  const std::string printed = Boot->Serial().substr(serialBefore);
+  EXPECT_NE(printed.find("!!!! X64 Exception Type - 0D(#GP - General Protection)"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("ExceptionData - 0000000000001234\r\n"), std::string::npos) << printed;
+}
+
 TEST_F(ImageFaultsTest, HookAfterPreviousHandlerRunsThenTheFoundationDumpsAndStops) {
   UINT32 calls = 0;
   Start(WithPreviousHandler(6, EFI_VECTOR_HANDOFF_HOOK_AFTER, CountAndReturn(reinterpret_cast<UINT64>(&calls))));
@@ -285,6 +335,7 @@ TEST_F(ImageFaultsTest, EachFaultKindReachesItsVectorWithTheInterruptedRegisters
   const Case cases[] = {
       {"int3 (a trap: RIP after it)", with({0xCC}), 3, false, 7},
       {"ud2", with({0x0F, 0x0B}), 6, false, 6},
+      {"int 6 (a software interrupt: RIP after it)", with({0xCD, 0x06}), 6, false, 8},
       // mov rax, 0x8000000000000000; mov [rax], eax: a non-canonical address
       {"general protection", with({0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x89, 0x00}), 13, true, 16},
       // xor ecx, ecx; xor edx, edx; div ecx
@@ -310,6 +361,49 @@ TEST_F(ImageFaultsTest, EachFaultKindReachesItsVectorWithTheInterruptedRegisters
   }
 }
 
+TEST_F(ImageFaultsTest, DumpShowsEveryGeneralRegisterOfTheInterruptedCode) {
+  Start();
+  // movabs of a value of its own into every general register but RSP, then
+  // ud2. The callee-saved registers need not survive: the harness resumes
+  // its own saved context.
+  auto value = [](unsigned n) { return 0x1000000000000000ull * (n + 1) + 0x0101 * n; };
+  std::vector<UINT8> code;
+  for (unsigned n = 0; n < 16; ++n) {
+    if (n == 4) continue;
+    code.push_back(static_cast<UINT8>(0x48 | (n >> 3)));
+    code.push_back(static_cast<UINT8>(0xB8 + (n & 7)));
+    for (unsigned i = 0; i < 8; ++i) code.push_back(static_cast<UINT8>(value(n) >> (8 * i)));
+  }
+  code.insert(code.end(), {0x0F, 0x0B});
+  Snippet snippet = Place(code);
+  ASSERT_TRUE(Boot->RunUntilHalt([&] { snippet(0, 0); }));
+  ASSERT_TRUE(Boot->Faulted());
+  const std::string dump = Boot->FaultDump();
+  auto v = [&](unsigned n) { return Hex16(value(n)); };
+  for (const std::string& line :
+       {"RAX  - " + v(0) + ", RCX - " + v(1) + ", RDX - " + v(2) + "\r\n",
+        "RBX  - " + v(3) + ", RSP - ",  // RSP: the host stack
+        ", RBP - " + v(5) + "\r\n", "RSI  - " + v(6) + ", RDI - " + v(7) + "\r\n",
+        "R8   - " + v(8) + ", R9  - " + v(9) + ", R10 - " + v(10) + "\r\n",
+        "R11  - " + v(11) + ", R12 - " + v(12) + ", R13 - " + v(13) + "\r\n",
+        "R14  - " + v(14) + ", R15 - " + v(15) + "\r\n"}) {
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+  }
+}
+
+TEST_F(ImageFaultsTest, SoftwareInterruptAboveTheExceptionsIsIgnoredAndTheImageGoesOn) {
+  Start();
+  // int 0x40; mov eax, 7
+  Snippet snippet = Place({0xCD, 0x40, 0xB8, 0x07, 0x00, 0x00, 0x00});
+  const uint64_t raisedBefore = hostglue::RaisedExceptions();
+  const size_t serialBefore = Boot->Serial().size();
+  UINT64 result = 0;
+  EXPECT_FALSE(Boot->RunUntilHalt([&] { result = snippet(0, 0); }));
+  EXPECT_EQ(result, 7u);
+  EXPECT_EQ(hostglue::RaisedExceptions() - raisedBefore, 1u) << "dispatched";
+  EXPECT_EQ(Boot->Serial().size(), serialBefore) << "no dump for an interrupt vector";
+}
+
 TEST_F(ImageFaultsTest, CallThroughABadPointerIsAnInstructionFetchPageFault) {
   Start();
   // mov eax, 0x10; call rax: nothing is mapped at page 0.
@@ -324,6 +418,37 @@ TEST_F(ImageFaultsTest, CallThroughABadPointerIsAnInstructionFetchPageFault) {
   EXPECT_NE(dump.find("U:0 W:0 P:0"), std::string::npos) << dump;
   EXPECT_NE(dump.find("RIP  - 0000000000000010"), std::string::npos) << dump;
   ExpectDatabasesConsistent();
+}
+
+// Firmware code run from a host signal handler (as the emulator's timer
+// tick runs notify functions) may fault: the harness regains control with
+// the signal mask it had, not the handler's.
+void (*SignalledCode)() = nullptr;
+void RunSignalledCode(int) { SignalledCode(); }
+
+TEST_F(ImageFaultsTest, FaultInCodeRunBySignalLeavesTheSignalMaskAsItWas) {
+  Start();
+  static Snippet ud2;
+  ud2 = Place({0x0F, 0x0B});
+  SignalledCode = [] { ud2(0, 0); };
+  struct sigaction running {}, before {};
+  running.sa_handler = &RunSignalledCode;
+  sigemptyset(&running.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &running, &before), 0);
+  EXPECT_TRUE(Boot->RunUntilHalt([] { raise(SIGUSR1); }));
+  EXPECT_TRUE(Boot->Faulted());
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGUSR1)) << "the handler's mask stayed in force";
+  sigaction(SIGUSR1, &before, nullptr);
+}
+
+TEST_F(ImageFaultsTest, UnhandledExceptionWithNoHarnessShowsTheDumpAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Start();
+  Snippet snippet = Place({0x0F, 0x0B});
+  EXPECT_DEATH(snippet(0, 0),
+               "X64 Exception Type - 06\\(#UD - Invalid Opcode\\)(.|\n)*an image faulted with no harness to return to");
 }
 
 // A fault of host code is none of the firmware's business: it goes to the

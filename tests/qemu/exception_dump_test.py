@@ -38,7 +38,7 @@ def dump_patterns(rip):
         rf"GDTR - 0000000000007000 000000000000001F, LDTR - {H}",
         rf"IDTR - 0000000000008000 0000000000000FFF,   TR - {H}",
         rf"FXSAVE_STATE - {H}",
-        # The probe runs in an image of the debug image table: the dump names it.
+        # The image the fault lies in, found through the debug image table.
         rf"!!!! RIP is at offset [0-9A-F]+ of the image at {H} \(size [0-9A-F]+, entry point {H}\) !!!!",
         r"!!!! Image file: [0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12} !!!!",
     ]
@@ -60,10 +60,10 @@ def check(lines):
     for pattern, line in zip(patterns, dump):
         if not pattern.match(line):
             failures.append(f"dump line {line!r} does not match {pattern.pattern!r}")
-    where = [re.match(r"!!!! RIP is at offset ([0-9A-F]+) of the image at ([0-9A-F]{16})", l) for l in dump]
-    where = [m for m in where if m]
-    if where and int(where[0].group(1), 16) + int(where[0].group(2), 16) != int(probe[0], 16):
-        failures.append(f"image base + offset {where[0].group(0)!r} is not the probe's RIP {probe[0]}")
+    named = [re.match(rf"!!!! RIP is at offset ([0-9A-F]+) of the image at ({H}) ", l) for l in dump]
+    named = [m for m in named if m]
+    if named and int(named[0].group(1), 16) + int(named[0].group(2), 16) != int(probe[0], 16):
+        failures.append("the offset and image base do not add up to the faulting RIP")
     return failures
 
 
@@ -81,8 +81,7 @@ def main():
               file=sys.stderr)
         return 1
     machine = qemu_machine.Machine(firmware)
-    last = machine.read_until(r"^!!!! (Image file: .*|Can't find image information\.) !!!!$",
-                              time.monotonic() + TIME_LIMIT_SECONDS)
+    last = machine.read_until(r"^!!!! Image file: .* !!!!$", time.monotonic() + TIME_LIMIT_SECONDS)
     stderr = machine.stop()
     print("\n".join(machine.lines))
     failures = check(machine.lines)
