@@ -397,7 +397,7 @@ def unwind_image_frame(image, pc, read_register):
         info = _read(image.base + info_rva, 4)
         flags, prolog, count, frame = info[0] >> 3, info[1], info[2], info[3]
         frame_register, frame_offset = frame & 0xF, (frame >> 4) * 16
-        codes = _read(image.base + info_rva + 4, count * 2 + (count & 1) * 2 + 12)
+        codes = _read(image.base + info_rva + 4, count * 2) if count else b""
         # Offsets of saved registers are from the frame's fixed stack base.
         if frame_register != 0 and (not first or in_prolog_offset >= prolog or _fpreg_set(codes, count, in_prolog_offset)):
             base = regs[REGISTERS[frame_register]] - frame_offset
