@@ -293,6 +293,9 @@ class ImageTracker:
             current[base] = (handle, size)
         for base in [b for b in self.images if b not in current]:
             gone = self.images.pop(base)
+            self.quiet_unmatched.discard(base)
+            if gone.path is None:
+                continue
             gdb.execute("remove-symbol-file -a 0x%x" % (base + gone.headers.sections[0][1]), to_string=True)
             if verbose:
                 gdb.write("efi-images: unloaded %s from 0x%x\n" % (os.path.basename(gone.path), base))
@@ -316,6 +319,8 @@ class ImageTracker:
                 self.quiet_unmatched.add(base)
                 gdb.write("efi-images: image at 0x%x (stamp 0x%08x, entry +0x%x): no debug file in %s\n"
                           % (base, headers.timestamp, headers.entry, ":".join(search_path)))
+            # No symbols, but its frames still unwind through its tables.
+            self.images[base] = LoadedImage(handle, base, size, None, headers)
             return
         offset = base - self.files.headers_of(path).image_base
         gdb.execute("add-symbol-file %s -o 0x%x" % (path, offset & 0xFFFFFFFFFFFFFFFF), to_string=True)
@@ -523,7 +528,7 @@ class EfiImagesCommand(gdb.Command):
             tracker.reload()
         elif argument == "list":
             for base, image in sorted(tracker.images.items()):
-                gdb.write("0x%016x 0x%08x %s\n" % (base, image.size, image.path))
+                gdb.write("0x%016x 0x%08x %s\n" % (base, image.size, image.path or "(no debug file: unwinds only)"))
         else:
             raise gdb.GdbError("efi-images: say reload or list, not '%s'" % argument)
 
