@@ -45,8 +45,7 @@ MAX_SLOTS = 1 << 16
 MAX_SCANNED_MAPPING = 1 << 36
 
 _root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-search_path = [os.path.join(_root, "build", "firmware", "images", "debug"),
-               os.path.join(_root, "build", "firmware", "test-images", "debug")]
+search_path = [os.path.join(_root, "build", "firmware", folder, "debug") for folder in ("images", "test-images", "qemu")]
 
 
 def _read(address, size):
