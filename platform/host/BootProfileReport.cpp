@@ -138,7 +138,12 @@ std::string BootProfileTable(const BootProfileView& view) {
 std::string BootProfileSvg(const BootProfileView& view) {
   constexpr int kLabelWidth = 220, kChartWidth = 900, kRow = 22, kTop = 50, kBar = 14;
   const int height = kTop + kRow * static_cast<int>(view.Images.size()) + 60;
-  const double total = view.BootTicks == 0 ? 1.0 : static_cast<double>(view.BootTicks);
+  // Images the boot manager starts run after the last start-up step.
+  UINT64 span = view.BootTicks;
+  for (const ProfiledImage& image : view.Images) {
+    span = std::max({span, image.LoadStart + image.LoadTicks, image.EntryStart + image.EntryTicks});
+  }
+  const double total = span == 0 ? 1.0 : static_cast<double>(span);
   auto x = [&](UINT64 ticks) { return kLabelWidth + static_cast<double>(ticks) / total * kChartWidth; };
   auto w = [&](UINT64 ticks) { return std::max(1.0, static_cast<double>(ticks) / total * kChartWidth); };
   std::string svg = Format(

@@ -39,7 +39,13 @@ HostBoot::HostBoot(HostBootOptions options) : Options(std::move(options)), Arena
 HostBoot::~HostBoot() {
   // The foundation's globals point into the arena; the next boot resets them.
   sim::Current().OnDeadLoop = nullptr;
+  if (Options.HostServices) hostglue::StopHostServices();
   hostglue::DisarmMachineFaults();
+}
+
+void HostBoot::OnRunExit(void* self) {
+  auto* boot = static_cast<HostBoot*>(self);
+  ResumeStackContext(&boot->ReturnContext, 2);
 }
 
 const std::string& HostBoot::Serial() const { return sim::Current().LegacyUart->Output; }
@@ -63,11 +69,22 @@ bool HostBoot::Boot() {
       if (c == '\n') std::fflush(stdout);
     };
   }
-  if (Options.HostClockTsc) machine.Regs.TscFromHostClock = true;
+  if (Options.RealTime) {
+    machine.AcpiTimer->FollowHostClock = true;
+    machine.AcpiTimer->StartNanoseconds = sim::HostNanoseconds();
+    machine.Regs.HostTsc = true;
+  }
   if (Options.PrepareMachine) Options.PrepareMachine();
 
   Failure.clear();
+  RunEnded = false;
+  RunExitCode = 0;
+  RunExitReason.clear();
   if (!PlaceVolumeImages()) return false;
+  if (Options.HostServices) {
+    Failure = hostglue::StartHostServices(Options.Run, ArenaMemory.Address(), ArenaMemory.End(), &OnRunExit, this);
+    if (!Failure.empty()) return false;
+  }
   const EFI_PHYSICAL_ADDRESS base = ArenaMemory.Address();
   const EFI_PHYSICAL_ADDRESS top = ArenaMemory.End();
   const EFI_PHYSICAL_ADDRESS freeTop = Placed.empty() ? ImageBase() : Placed.back().Base;
@@ -75,9 +92,9 @@ bool HostBoot::Boot() {
   if (Options.SerialConsoleHob) {
     hobs.AddGuid(DebugOutputConfigHobGuid, kHostDebugOutputConfig, sizeof(kHostDebugOutputConfig));
   }
-  if (Options.HostClockTsc) {
-    const UINT64 frequency = kHostClockTscFrequency;
-    hobs.AddGuid(TscFrequencyHobGuid, &frequency, sizeof(frequency));
+  if (Options.HostServices) {
+    const auto table = reinterpret_cast<UINT64>(hostglue::HostServicesTable());
+    hobs.AddGuid(HostServicesHobGuid, &table, sizeof(table));
   }
   if (Options.ReplaceHobs) {
     Options.ReplaceHobs(hobs, ArenaMemory);
@@ -100,6 +117,14 @@ bool HostBoot::Boot() {
   }
 
   RunGuarded([this] { FoundationEntry(List); });
+  if (Options.HostServices) {
+    // The timer stops with the run, whichever way it ended.
+    hostglue::StopIntervalTimer();
+    const hostglue::HostRunEnd& end = hostglue::HostRunResult();
+    RunEnded = end.Ended;
+    RunExitCode = end.ExitCode;
+    RunExitReason = end.Reason;
+  }
   if (HasFault) {
     Failure = "the firmware faulted: " + DescribeFirmwareFault(LastFault) +
               "; the exception dump on the debug output has the registers";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/hob/HobBuilder.h"
+#include "platform/host/HostServices.h"
 #include "platform/host/HostVolumes.h"
 #include "platform/host/ImageExceptions.h"
 #include "support/Cpu.h"
@@ -49,11 +50,17 @@ struct HostBootOptions {
   // Adds the debug-output configuration HOB that turns the legacy UART on,
   // so Serial() shows what the foundation prints.
   bool SerialConsoleHob = true;
-  // The time-stamp counter follows the host's monotonic clock (1 GHz, named
-  // by a TscFrequency HOB), so the boot profile shows real time.
-  bool HostClockTsc = false;
   // Called on the simulated machine after it is reset and before entry.
   std::function<void()> PrepareMachine;
+  // The emulator's machine: hands the host services table to the drivers
+  // (a GUID HOB holding its address) with these run settings. Without it
+  // the stand-ins find no host and fall back to their hardware paths.
+  bool HostServices = false;
+  hostglue::HostRunSettings Run;
+  // The PM timer counts 3.579545 MHz of the host's monotonic clock and the
+  // TSC is the host's; otherwise both are the scriptable models unit tests
+  // drive.
+  bool RealTime = false;
 };
 
 class HostBoot {
@@ -88,11 +95,16 @@ class HostBoot {
   EFI_PHYSICAL_ADDRESS ImageBase() const { return ArenaMemory.End() - Options.ImageBytes; }
   // Where Options.Volumes went, in the same order (after Boot()).
   const std::vector<PlacedVolume>& Volumes() const { return Placed; }
+  // Whether a driver ended the run through the host services, and how.
+  bool Ended() const { return RunEnded; }
+  uint32_t ExitCode() const { return RunExitCode; }
+  const std::string& ExitReason() const { return RunExitReason; }
 
  private:
   bool PlaceVolumeImages();
   // Enters `work` with the dead loop leading back here; true when it halted.
   bool RunGuarded(const std::function<void()>& work);
+  static void OnRunExit(void* self);
 
   HostBootOptions Options;
   HostArena ArenaMemory;
@@ -102,6 +114,9 @@ class HostBoot {
   StackContext ReturnContext{};
   bool HasFault = false;
   hostglue::FirmwareFault LastFault;
+  bool RunEnded = false;
+  uint32_t RunExitCode = 0;
+  std::string RunExitReason;
 };
 
 // One line naming an exception: its vector and name, RIP and the image and
@@ -111,9 +126,6 @@ std::string DescribeFirmwareFault(const hostglue::FirmwareFault& fault);
 // Debug output configuration of the default HOBs: the legacy UART at
 // 115200 baud only, so start-up progress shows on Serial().
 inline constexpr UINT8 kHostDebugOutputConfig[8] = {0, 0, 0, 0, 1, 0, 0, 0};
-
-// The counter frequency with HostBootOptions::HostClockTsc: nanoseconds.
-inline constexpr UINT64 kHostClockTscFrequency = 1000000000ull;
 
 // Module name the harness gives the foundation's image.
 inline constexpr EFI_GUID kHostFoundationModuleName = {

@@ -87,10 +87,10 @@ std::string Text(const EFI_GUID& guid) {
   return text;
 }
 
-std::unique_ptr<HostBoot> BootFixtures(bool hostClock = false) {
+std::unique_ptr<HostBoot> BootFixtures(bool realTime = false) {
   fvbuild::Manifest manifest = fvbuild::ParseManifest(kManifest, "profile.fvm", FW_IMAGE_DIR);
   HostBootOptions options;
-  options.HostClockTsc = hostClock;
+  options.RealTime = realTime;
   options.Volumes.push_back({"profile", fvbuild::BuildVolume(manifest.volume)});
   return BootFoundation(std::move(options));
 }
@@ -205,9 +205,12 @@ TEST(BootProfile, TableAndChartShowEachDriverOnceMostExpensiveFirst) {
   EXPECT_EQ(Count(svg, ">fixture-arch</text>"), 1u);
 }
 
-TEST(BootProfile, HostClockCountsNanoseconds) {
-  auto boot = BootFixtures(/*hostClock=*/true);
-  EXPECT_EQ(TscFrequency, kHostClockTscFrequency) << "the frequency comes from the harness's HOB";
+// In real time (what foundation-boot runs) the counter is the host's and
+// the frequency is calibrated against the PM timer, so the table is in
+// seconds of the host.
+TEST(BootProfile, RealTimeBootHasACalibratedFrequency) {
+  auto boot = BootFixtures(/*realTime=*/true);
+  EXPECT_GT(TscFrequency, 1000000u) << "calibrated against the real-time PM timer";
   EXPECT_EQ(BootProfile.ImageCount, 8u);
   EXPECT_GT(BootProfile.LastStepEnd, BootProfile.BootStart);
 }

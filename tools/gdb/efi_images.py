@@ -567,6 +567,11 @@ def _on_exit(event):
 
 EfiImagesCommand()
 EfiSymbolPathCommand()
+# The host emulator carries out the images' port I/O and privileged
+# instructions from their faults, and ticks its timer with SIGALRM: let
+# those signals through to it without stopping. (A fault it does not
+# handle still ends in the foundation's exception dump.)
+gdb.execute("handle SIGSEGV SIGILL SIGFPE SIGBUS SIGALRM nostop noprint pass", to_string=True)
 gdb.events.exited.connect(_on_exit)
 _bp_state = gdb.parameter("breakpoint pending")
 gdb.execute("set breakpoint pending on")
