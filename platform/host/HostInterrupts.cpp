@@ -140,12 +140,12 @@ EFI_STATUS EFIAPI HostSetIntervalTimer(UINT64 period, UINT32 vector) {
   TimerCreated = true;
   TimerVector = vector;
   const UINT64 nanoseconds = period * 100;
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(nanoseconds / 1000000000ull);
-  spec.it_interval.tv_nsec = static_cast<long>(nanoseconds % 1000000000ull);
-  spec.it_value = spec.it_interval;
+  itimerspec interval{};
+  interval.it_interval.tv_sec = static_cast<time_t>(nanoseconds / 1000000000ull);
+  interval.it_interval.tv_nsec = static_cast<long>(nanoseconds % 1000000000ull);
+  interval.it_value = interval.it_interval;
   TimerRunning.store(true);
-  if (timer_settime(Timer, 0, &spec, nullptr) != 0) {
+  if (timer_settime(Timer, 0, &interval, nullptr) != 0) {
     StopIntervalTimer();
     return EFI_DEVICE_ERROR;
   }
