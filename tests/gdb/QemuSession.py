@@ -41,7 +41,7 @@ def main():
         rip = [m.group(1) for m in (re.match(r"RIP  - ([0-9A-F]{16})", l) for l in machine.lines) if m][0]
         commands = ["set pagination off", "set width 0", "target remote 127.0.0.1:%d" % port, "efi-images",
                     "echo ==list\\n", "efi-images list", "echo ==symbol\\n", "info symbol 0x%s" % rip,
-                    "echo ==bt\\n", "bt 2", "echo ==end\\n", "detach"]
+                    "echo ==bt\\n", "bt 12", "echo ==end\\n", "detach"]
         argv = ["gdb", "-nx", "-batch", "-x", os.path.join(source_dir, "tools", "gdb", "efi_images.py")]
         for command in commands:
             argv += ["-ex", command]
@@ -64,6 +64,14 @@ def main():
         failures.append("frame 0 is not the foundation's dead loop with its source line")
     if not re.search(r"^#1 .*ExceptionDispatcher \(vector=6, context=0x[0-9a-f]+\) at \S+Exceptions\.cpp:\d+", bt, re.M):
         failures.append("frame 1 is not ExceptionDispatcher with its arguments and source line")
+    # Through the exception entry to the interrupted probe and on down
+    # through the foundation that started it.
+    names = re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \(", bt, re.M)
+    plain = [re.sub(r"^\?([A-Za-z0-9_]+)@.*", r"\1", name) for name in names]
+    for needed in ["ExceptionCommonEntryWithCode", "Ud2ProbeRaise", "Ud2ProbeEntry", "StartImage", "Dispatch",
+                   "FoundationMain", "FoundationEntry"]:
+        if needed not in plain:
+            failures.append("the backtrace does not pass through %s: %s" % (needed, plain))
     for failure in failures:
         print("FAIL:", failure, file=sys.stderr)
     if failures:

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The x64 unwind-table unwinder of tools/gdb/efi_images.py on hand-made
-frames, without GDB: a stand-in `gdb` module serves memory from a dict.
+frames and on the foundation's exception entry, without GDB: a stand-in `gdb` module serves memory from a dict.
 Each case lays out a stack as a prolog leaves it and checks the caller's
 registers the unwinder rebuilds.
 
@@ -153,6 +153,26 @@ def main():
     # A leaf without a table entry: the return address is on top.
     run("leaf", [(0x1000, 0x1100, 0x2000)], {0x2000: unwind_info(0, [])}, 0x3000,
         {"regs": {"rsp": S}, "stack": {S: ret}}, {"rip": ret, "rsp": S + 8})
+
+    # The exception entry's return from the dispatcher: the interrupted
+    # registers come from the saved context above the call's 40 bytes.
+    MEMORY.clear()
+    pc = base + 0x5000
+    poke(pc - 12, e.EXCEPTION_CALL_BEFORE + struct.pack("<i", -0x2000) + e.EXCEPTION_CALL_AFTER)
+    rsp = 0x6000000
+    context = rsp + 40
+    poke(context, bytes(856))
+    want = {"rip": 0xF00D, "rsp": 0x7100, "rbp": 0x7200, "rbx": 0xB1, "r12": 0xC12, "r15": 0xC15, "rsi": 0x51}
+    for name, value in want.items():
+        q(context + e.CONTEXT_OFFSETS[name], value)
+    caller, frame_sp, _ = e.unwind_exception_entry(pc, regs({"rsp": rsp}))
+    for name, value in want.items():
+        expect("exception entry %s" % name, caller[name], value)
+    expect("exception entry frame", frame_sp, context)
+    # Any other return address is not the exception entry.
+    poke(pc + 1, b"\x90")
+    if e.unwind_exception_entry(pc, regs({"rsp": rsp})) is not None:
+        failures.append("a call not followed by the entry's add rsp, 40 was taken for the exception entry")
 
     if failures:
         print("%d checks failed" % len(failures))

@@ -479,6 +479,30 @@ def _fpreg_set(codes, count, offset):
     return False
 
 
+# The foundation's exception entry (support/cpu/firmware/ExceptionEntry.cpp)
+# calls the dispatcher as `mov rdx, rsp; sub rsp, 40; call
+# ExceptionDispatcher; add rsp, 40`, with the saved EFI_SYSTEM_CONTEXT_X64
+# at rdx. A frame returning there is that entry: its caller is the
+# interrupted code, whose registers are in the context.
+EXCEPTION_CALL_BEFORE = bytes([0x48, 0x89, 0xE2, 0x48, 0x83, 0xEC, 0x28, 0xE8])
+EXCEPTION_CALL_AFTER = bytes([0x48, 0x83, 0xC4, 0x28])
+CONTEXT_OFFSETS = {"rip": 672, "rsp": 752, "rbp": 744, "rdi": 728, "rsi": 736, "rbx": 760, "rdx": 768,
+                   "rcx": 776, "rax": 784, "r8": 792, "r9": 800, "r10": 808, "r11": 816, "r12": 824,
+                   "r13": 832, "r14": 840, "r15": 848}
+
+
+def unwind_exception_entry(pc, read_register):
+    """The interrupted registers when `pc` is the exception entry's return
+    from the dispatcher, else None."""
+    code = _try_read(pc - 12, 16)
+    if code is None or code[:8] != EXCEPTION_CALL_BEFORE or code[12:16] != EXCEPTION_CALL_AFTER:
+        return None
+    context = read_register("rsp") + 40
+    saved = _read(context, 856)
+    caller = {name: _u64(saved, offset) for name, offset in CONTEXT_OFFSETS.items()}
+    return caller, context, pc
+
+
 class FrameId:
     def __init__(self, sp, pc):
         self.sp = sp
@@ -494,9 +518,13 @@ class PeImageUnwinder(Unwinder):
         image = tracker.image_at(pc)
         if image is None:
             return None
+
+        def read_register(name):
+            return int(pending_frame.read_register(name)) & 0xFFFFFFFFFFFFFFFF
+
         try:
-            saved, frame_sp, start = unwind_image_frame(
-                image, pc, lambda name: int(pending_frame.read_register(name)) & 0xFFFFFFFFFFFFFFFF)
+            found = unwind_exception_entry(pc, read_register)
+            saved, frame_sp, start = found if found else unwind_image_frame(image, pc, read_register)
         except (gdb.MemoryError, struct.error):
             return None
         types = {}
