@@ -4,6 +4,7 @@
 #include "foundation/handles/Handles.h"
 #include "foundation/memory/ImageProtection.h"
 #include "foundation/image/ImageServices.h"
+#include "foundation/start/BootProfile.h"
 #include "foundation/memory/Memory.h"
 #include "support/MemoryOps.h"
 #include "uefi/Guids.h"
@@ -74,14 +75,21 @@ EFI_STATUS RegisterRuntimeImage(ImageRecord* record) {
 // Steps 5 to 7 on allocated pages.
 EFI_STATUS LoadIntoPages(ImageRecord* record, const MemoryTypes& types) {
   PeImageContext& loader = record->Loader;
-  EFI_STATUS status = LoadImageIntoBuffer(&loader);
+  EFI_STATUS status;
+  {
+    LoadPhaseTimer placing(LoadPhase::Place);
+    status = LoadImageIntoBuffer(&loader);
+  }
   if (EFI_ERROR(status)) return status;
   const bool runtime = loader.Subsystem == EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER;
   if (runtime && loader.FixupLogSize != 0) {
     loader.FixupLog = AllocateZeroPool(EfiRuntimeServicesData, loader.FixupLogSize);
     if (loader.FixupLog == nullptr) return EFI_OUT_OF_RESOURCES;
   }
-  status = RelocateImage(&loader);
+  {
+    LoadPhaseTimer relocating(LoadPhase::Relocate);
+    status = RelocateImage(&loader);
+  }
   if (EFI_ERROR(status)) return status;
 
   record->Machine = loader.Machine;
@@ -120,7 +128,10 @@ EFI_STATUS PlaceImage(ImageRecord* record, ImageSource* source) {
   if (loader.LoadSize > ~static_cast<UINT64>(0) - EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
   record->PageCount = EfiSizeToPages(loader.LoadSize);
 
-  status = AllocateImagePages(record, types.Code);
+  {
+    LoadPhaseTimer placing(LoadPhase::Place);
+    status = AllocateImagePages(record, types.Code);
+  }
   if (EFI_ERROR(status)) return status;
   status = LoadIntoPages(record, types);
   if (EFI_ERROR(status)) {
