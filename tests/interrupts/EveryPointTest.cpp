@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "SimCpu.h"
 #include "TickInjector.h"
 #include "common/ArchDoubles.h"
 #include "common/TestBoot.h"
@@ -21,15 +22,6 @@
 #include "support/Cpu.h"
 
 namespace {
-
-EFI_STATUS EFIAPI SimEnableInterrupt(EFI_CPU_ARCH_PROTOCOL*) {
-  EnableInterrupts();
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI SimDisableInterrupt(EFI_CPU_ARCH_PROTOCOL*) {
-  DisableInterrupts();
-  return EFI_SUCCESS;
-}
 
 struct Counted {
   EFI_TPL Tpl = 0;
@@ -57,8 +49,7 @@ class EveryPointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Boot = BootFoundation();
-    Arch.Cpu.EnableInterrupt = &SimEnableInterrupt;
-    Arch.Cpu.DisableInterrupt = &SimDisableInterrupt;
+    simcpu::Prepare(Arch, ticks::Plan().Period);
     Arch.Install();
     ASSERT_NE(Arch.Timer.Handler, nullptr);
     for (Counted* counted : {&TimerCount, &GroupedNotify, &GroupedCallback, &Callback, &Notify, &Wait}) {

@@ -7,14 +7,17 @@
 // nothing was left pending above the current level, everything was given
 // back and every database passes its check.
 //
-// FW_INTERRUPT_RUNS and FW_INTERRUPT_STEPS make longer campaigns; a failing
-// run names its seed, which FW_INTERRUPT_SEED replays alone.
+// FW_INTERRUPT_RUNS and FW_INTERRUPT_STEPS make longer campaigns and
+// FW_INTERRUPT_GAP sets the mean edges between ticks; a failing run names
+// its seed, which FW_INTERRUPT_SEED replays alone (FW_INTERRUPT_FIRST
+// starts a campaign at another seed).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
+#include "SimCpu.h"
 #include "TickInjector.h"
 #include "Workload.h"
 #include "common/ArchDoubles.h"
@@ -28,18 +31,9 @@ uint64_t FromEnvironment(const char* name, uint64_t fallback) {
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 0) : fallback;
 }
 
-EFI_STATUS EFIAPI SimEnableInterrupt(EFI_CPU_ARCH_PROTOCOL*) {
-  EnableInterrupts();
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI SimDisableInterrupt(EFI_CPU_ARCH_PROTOCOL*) {
-  DisableInterrupts();
-  return EFI_SUCCESS;
-}
-
 struct Totals {
   uint64_t Runs = 0, Ticks = 0, Edges = 0, EnabledEdges = 0, LockedEdges = 0, NotifyCalls = 0, TimerNotifies = 0;
-  uint64_t MinTicks = ~0ull, MaxTicks = 0;
+  uint64_t MinTicks = ~0ull, MaxTicks = 0, Storms = 0;
   uint64_t TicksAtLevel[32] = {};
   std::vector<std::string> Failures;
 };
@@ -48,9 +42,7 @@ struct Totals {
 stress::RunResult RunSeed(const ticks::Plan& plan, unsigned steps) {
   auto boot = BootFoundation();
   archtest::AllArchProtocols arch;
-  arch.Timer.Period = plan.Period;
-  arch.Cpu.EnableInterrupt = &SimEnableInterrupt;
-  arch.Cpu.DisableInterrupt = &SimDisableInterrupt;
+  simcpu::Prepare(arch, plan.Period);
   arch.Install();
   EXPECT_NE(arch.Timer.Handler, nullptr) << "the foundation registered no tick handler";
   return stress::Run(plan, arch.Timer.Handler, steps);
@@ -68,6 +60,7 @@ void Campaign(ticks::Plan plan, uint64_t firstSeed, uint64_t runs, unsigned step
     totals.NotifyCalls += result.NotifyCalls;
     totals.TimerNotifies += result.TimerNotifies;
     totals.MinTicks = std::min(totals.MinTicks, result.Ticks.Ticks);
+    totals.Storms += result.Ticks.Storm;
     totals.MaxTicks = std::max(totals.MaxTicks, result.Ticks.Ticks);
     for (int level = 0; level < 32; ++level) totals.TicksAtLevel[level] += result.Ticks.TicksAtLevel[level];
     for (const std::string& finding : result.Findings) {
@@ -87,7 +80,7 @@ std::string Summary(const char* name, const Totals& totals) {
        << totals.MaxTicks << " per run), " << ticks::EdgesTickedAt() << " of " << ticks::EdgeCount()
        << " foundation edges ticked at so far; " << totals.EnabledEdges << " of " << totals.Edges
        << " edges reached with interrupts on, " << totals.LockedEdges << " with EventLock held; " << totals.NotifyCalls << " notify calls, " << totals.TimerNotifies
-       << " from timers. Ticks by interrupted level:";
+       << " from timers; " << totals.Storms << " runs ended without ticks after a tick storm. Ticks by interrupted level:";
   for (int level = 0; level < 32; ++level) {
     if (totals.TicksAtLevel[level] != 0) text << ' ' << level << ":" << totals.TicksAtLevel[level];
   }
@@ -102,6 +95,9 @@ void Report(const char* name, const Totals& totals) {
   std::ostringstream failures;
   for (size_t i = 0; i < totals.Failures.size() && i < 40; ++i) failures << "\n  " << totals.Failures[i];
   EXPECT_TRUE(totals.Failures.empty()) << totals.Failures.size() << " findings:" << failures.str();
+  // A storm is the workload's doing, not the foundation's, but a campaign
+  // made of them would test little.
+  EXPECT_LE(totals.Storms * 100, totals.Runs) << "more than 1 run in 100 ended in a tick storm";
 }
 
 TEST(InterruptStress, InstrumentationReachesTheFoundation) {
@@ -115,8 +111,9 @@ TEST(InterruptStress, TicksAtAnyEdgeLeaveEveryDatabaseSound) {
   const uint64_t runs = only != 0 ? 1 : FromEnvironment("FW_INTERRUPT_RUNS", 300);
   const unsigned steps = static_cast<unsigned>(FromEnvironment("FW_INTERRUPT_STEPS", 150));
   ticks::Plan plan;
+  plan.MeanGap = static_cast<uint32_t>(FromEnvironment("FW_INTERRUPT_GAP", plan.MeanGap));
   Totals totals;
-  Campaign(plan, only != 0 ? only : 1, runs, steps, totals);
+  Campaign(plan, only != 0 ? only : FromEnvironment("FW_INTERRUPT_FIRST", 1), runs, steps, totals);
   Report("ticks at any edge", totals);
   EXPECT_GT(totals.Ticks, totals.Runs * 20) << "too few ticks for the test to mean anything";
 }
@@ -128,9 +125,11 @@ TEST(InterruptStress, NestedTicksInNotifyFunctionsRunFromATickLeaveEveryDatabase
   const unsigned steps = static_cast<unsigned>(FromEnvironment("FW_INTERRUPT_STEPS", 150));
   ticks::Plan plan;
   plan.MaxDepth = 3;
-  plan.MeanGap = 3000;  // nested ticks multiply the work a tick makes
+  // Twice the gap of the test above: nested ticks multiply the work a tick
+  // makes.
+  plan.MeanGap = 2 * static_cast<uint32_t>(FromEnvironment("FW_INTERRUPT_GAP", plan.MeanGap));
   Totals totals;
-  Campaign(plan, 100001, runs, steps, totals);
+  Campaign(plan, FromEnvironment("FW_INTERRUPT_FIRST", 1) + 100000, runs, steps, totals);
   Report("nested ticks", totals);
 }
 

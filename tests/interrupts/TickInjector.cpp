@@ -144,7 +144,9 @@ extern "C" void __sanitizer_cov_trace_pc_guard(uint32_t* guard) {
   if (Depth >= Current.MaxDepth || --EdgesToNextTick != 0) return;
   EdgesToNextTick = 1 + Draw.Below(2ull * Current.MeanGap);
   if (Stats.Ticks >= Current.MaxTicks) {
-    Note("tick storm: the interrupted code made no progress between ticks", *guard, code);
+    // The rest of the run goes without ticks: it ends if the code was only
+    // slow, and hangs (a finding of the test's time-out) if it was stuck.
+    Stats.Storm = true;
     return;
   }
   DeliverTick(*guard, code);

@@ -36,6 +36,7 @@ struct RunStats {
   uint64_t Ticks = 0;         // ticks delivered
   uint64_t LockedEdges = 0;   // edges reached with EventLock held
   const void* LastTickCode = nullptr;  // where the last tick came
+  bool Storm = false;                  // ticks stopped at Plan::MaxTicks
   uint64_t TicksAtLevel[32] = {};
   std::vector<Finding> Findings;  // the first of each kind
 };
@@ -49,8 +50,10 @@ struct Plan {
   uint32_t MeanGap = 1500;
   unsigned MaxDepth = 1;     // ticks in progress at once (1: none nests)
   uint64_t Period = 10000;   // the timer period passed to the handler: 1 ms
-  // A run that needs more ticks than this made no progress between them (a
-  // tick storm): ticks stop and the run reports it.
+  // A run that needs more ticks than this made too little progress between
+  // them: the work the ticks made (due timers and their notify functions)
+  // outgrew the gap, as a processor's timer interrupt would swamp it (a
+  // tick storm). Ticks stop there and the run says so.
   uint64_t MaxTicks = 20000;
   // Instead of drawn ticks: exactly one, at this edge reached with
   // interrupts on (counted from 1 after arming). 0: drawn ticks.

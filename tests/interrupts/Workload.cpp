@@ -473,10 +473,19 @@ void World::Finding(const std::string& what) {
 }
 
 RunResult Run(const ticks::Plan& plan, ticks::TickHandler handler, unsigned steps) {
+  RunOptions options;
+  options.Steps = steps;
+  return Run(plan, handler, options);
+}
+
+RunResult Run(const ticks::Plan& plan, ticks::TickHandler handler, const RunOptions& options) {
+  const unsigned steps = options.Steps;
   World world;
   world.Draw = ticks::Random(plan.Seed);
   world.Tick = plan.Period;
-  if (ActiveTpl != TPL_APPLICATION || !InterruptsEnabled()) world.Finding("the run did not start at TPL_APPLICATION with interrupts on");
+  if (ActiveTpl != TPL_APPLICATION || !InterruptsEnabled()) {
+    world.Finding("the run did not start at TPL_APPLICATION with interrupts on");
+  }
   // The protocol database keeps a record per protocol GUID it has seen, for
   // the whole boot: made before the baseline.
   for (unsigned guid = 0; guid < kProtocolGuids; ++guid) {
@@ -493,6 +502,10 @@ RunResult Run(const ticks::Plan& plan, ticks::TickHandler handler, unsigned step
 
   ticks::Arm(plan, handler);
   SetUpWorld(world);
+  if (options.Work) {
+    options.Work();
+    CheckBetweenSteps(world, "the run's work");
+  }
   for (unsigned i = 0; i < steps; ++i) {
     if (world.Draw.OneIn(6)) {
       RaisedStep(world);
@@ -517,7 +530,7 @@ RunResult Run(const ticks::Plan& plan, ticks::TickHandler handler, unsigned step
   }
   CheckDatabases(world);
   const std::map<UINT32, UINT64> after = PagesByType(world);
-  if (after != before) {
+  if (options.PagesBack && after != before) {
     std::string differences;
     for (UINT32 type = 0; type < 16; ++type) {
       UINT64 was = before.count(type) ? before.at(type) : 0, is = after.count(type) ? after.at(type) : 0;

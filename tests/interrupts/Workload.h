@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,5 +85,16 @@ struct World {
 // with `plan`, runs `steps` workload steps drawn from `plan.Seed`, disarms,
 // releases everything, and checks every database.
 RunResult Run(const ticks::Plan& plan, ticks::TickHandler handler, unsigned steps);
+
+struct RunOptions {
+  unsigned Steps = 0;
+  // Runs with the ticks armed, after the timers and chain targets are set
+  // up and before the steps (for example a dispatch of drivers).
+  std::function<void()> Work;
+  // Whether every page must be back at the end (not when drivers stayed
+  // loaded).
+  bool PagesBack = true;
+};
+RunResult Run(const ticks::Plan& plan, ticks::TickHandler handler, const RunOptions& options);
 
 }  // namespace stress
