@@ -610,7 +610,12 @@ constexpr KeyName kKeyNames[] = {
 
 }  // namespace
 
+EFI_STATUS EFIAPI ShowFormSetService(const EFI_GUID* formSetGuid) {
+  return formSetGuid == nullptr ? EFI_INVALID_PARAMETER : ShowSetupFormSet(formSetGuid);
+}
+
 EFI_FORM_BROWSER2_PROTOCOL FormBrowserInstance = {SendForm, BrowserCallback};
+SetupFrontEndProtocol SetupFrontEndInstance = {1, ShowFormSetService};
 
 EFI_STATUS StartFormBrowser(BrowserTextSink sink, VOID* context) {
   Sink = sink;
@@ -621,7 +626,9 @@ EFI_STATUS StartFormBrowser(BrowserTextSink sink, VOID* context) {
   Active = nullptr;
   EFI_HANDLE handle = nullptr;
   EFI_GUID guid = EFI_FORM_BROWSER2_PROTOCOL_GUID;
-  return LibBootServices->InstallMultipleProtocolInterfaces(&handle, &guid, &FormBrowserInstance, nullptr);
+  EFI_GUID frontEnd = SetupFrontEndProtocolGuid;
+  return LibBootServices->InstallMultipleProtocolInterfaces(&handle, &guid, &FormBrowserInstance, &frontEnd,
+                                                            &SetupFrontEndInstance, nullptr);
 }
 
 extern "C" EFI_STATUS EFIAPI FormBrowserEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {

@@ -42,6 +42,16 @@ void ClearBrowserKeys();
 // carries it. EFI_NOT_FOUND when none does.
 [[nodiscard]] EFI_STATUS ShowSetupFormSet(const EFI_GUID* formSetGuid);
 
+// The setup front end as a service of the browser image, for a boot
+// manager image: installed with the browser protocol.
+inline constexpr EFI_GUID SetupFrontEndProtocolGuid = {
+    0x4e2b7c90, 0x1d5a, 0x4f36, {0x9b, 0x8e, 0x27, 0xc4, 0x60, 0xf1, 0x3a, 0xd5}};
+struct SetupFrontEndProtocol {
+  UINT64 Revision;  // 1
+  EFI_STATUS(EFIAPI* ShowFormSet)(const EFI_GUID* FormSetGuid);
+};
+extern SetupFrontEndProtocol SetupFrontEndInstance;
+
 // The last screen rendered (NUL-terminated; empty before the first).
 const CHAR16* BrowserScreen();
 // Screens rendered since start-up.

@@ -1,11 +1,13 @@
 #include "platform/host/HostBoot.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/image/ImageServices.h"
 #include "foundation/start/Startup.h"
 #include "platform/host/MachineFaults.h"
 #include "support/cpu/host/SimMachine.h"
@@ -36,7 +38,13 @@ HostBoot::HostBoot(HostBootOptions options) : Options(std::move(options)), Arena
 HostBoot::~HostBoot() {
   // The foundation's globals point into the arena; the next boot resets them.
   sim::Current().OnDeadLoop = nullptr;
+  if (Options.HostServices) hostglue::StopHostServices();
   hostglue::DisarmMachineFaults();
+}
+
+void HostBoot::OnRunExit(void* self) {
+  auto* boot = static_cast<HostBoot*>(self);
+  ResumeStackContext(&boot->ReturnContext, 2);
 }
 
 const std::string& HostBoot::Serial() const { return sim::Current().LegacyUart->Output; }
@@ -60,16 +68,32 @@ bool HostBoot::Boot() {
       if (c == '\n') std::fflush(stdout);
     };
   }
+  if (Options.RealTime) {
+    machine.AcpiTimer->FollowHostClock = true;
+    machine.AcpiTimer->StartNanoseconds = sim::HostNanoseconds();
+    machine.Regs.HostTsc = true;
+  }
   if (Options.PrepareMachine) Options.PrepareMachine();
 
   Failure.clear();
+  RunEnded = false;
+  RunExitCode = 0;
+  RunExitReason.clear();
   if (!PlaceVolumeImages()) return false;
+  if (Options.HostServices) {
+    Failure = hostglue::StartHostServices(Options.Run, ArenaMemory.Address(), ArenaMemory.End(), &OnRunExit, this);
+    if (!Failure.empty()) return false;
+  }
   const EFI_PHYSICAL_ADDRESS base = ArenaMemory.Address();
   const EFI_PHYSICAL_ADDRESS top = ArenaMemory.End();
   const EFI_PHYSICAL_ADDRESS freeTop = Placed.empty() ? ImageBase() : Placed.back().Base;
   HobBuilder hobs(ArenaMemory.Base(), Options.HobBytes, base, top, freeTop);
   if (Options.SerialConsoleHob) {
     hobs.AddGuid(DebugOutputConfigHobGuid, kHostDebugOutputConfig, sizeof(kHostDebugOutputConfig));
+  }
+  if (Options.HostServices) {
+    const auto table = reinterpret_cast<UINT64>(hostglue::HostServicesTable());
+    hobs.AddGuid(HostServicesHobGuid, &table, sizeof(table));
   }
   if (Options.ReplaceHobs) {
     Options.ReplaceHobs(hobs, ArenaMemory);
@@ -91,26 +115,78 @@ bool HostBoot::Boot() {
     return false;
   }
 
-  // Images loaded into the arena run as on hardware: their port I/O and
-  // device-register accesses reach the simulated machine.
-  hostglue::ArmMachineFaults(ArenaMemory.Address(), ArenaMemory.End());
-  machine.OnDeadLoop = [this] { ResumeStackContext(&ReturnContext, 1); };
-  if (SaveStackContext(&ReturnContext) == 0) FoundationEntry(List);
-  machine.OnDeadLoop = nullptr;
+  RunGuarded([this] { FoundationEntry(List); });
+  if (Options.HostServices) {
+    // The timer stops with the run, whichever way it ended.
+    hostglue::StopIntervalTimer();
+    const hostglue::HostRunEnd& end = hostglue::HostRunResult();
+    RunEnded = end.Ended;
+    RunExitCode = end.ExitCode;
+    RunExitReason = end.Reason;
+  }
+  if (HasFault) {
+    Failure = "the firmware faulted: " + DescribeFirmwareFault(LastFault) +
+              "; the exception dump on the debug output has the registers";
+    return false;
+  }
   return true;
 }
 
-bool HostBoot::RunUntilHalt(const std::function<void()>& work) {
+bool HostBoot::RunUntilHalt(const std::function<void()>& work) { return RunGuarded(work); }
+
+bool HostBoot::RunGuarded(const std::function<void()>& work) {
   auto& machine = sim::Current();
   // Images loaded into the arena run as on hardware: their port I/O and
-  // device-register accesses reach the simulated machine.
+  // device-register accesses reach the simulated machine, their faults the
+  // foundation's exception dispatcher.
   hostglue::ArmMachineFaults(ArenaMemory.Address(), ArenaMemory.End());
+  hostglue::ForgetUnhandledFault();
+  HasFault = false;
   machine.OnDeadLoop = [this] { ResumeStackContext(&ReturnContext, 1); };
+  // A dead loop reached from a signal handler (an exception of image code,
+  // or one of code a host signal ran) leaves that handler by resuming the
+  // context, which keeps the handler's signal mask: put the caller's back.
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
   volatile bool halted = true;  // read again after the context is resumed
   if (SaveStackContext(&ReturnContext) == 0) {
     work();
     halted = false;
   }
+  if (halted) sigprocmask(SIG_SETMASK, &mask, nullptr);
   machine.OnDeadLoop = nullptr;
+  if (const hostglue::FirmwareFault* fault = hostglue::UnhandledFault(); halted && fault != nullptr) {
+    LastFault = *fault;
+    HasFault = true;
+  }
+  hostglue::ForgetUnhandledFault();
   return halted;
+}
+
+std::string HostBoot::FaultDump() const {
+  if (!HasFault) return {};
+  const std::string& serial = Serial();
+  return LastFault.SerialMark < serial.size() ? serial.substr(LastFault.SerialMark) : std::string();
+}
+
+std::string DescribeFirmwareFault(const hostglue::FirmwareFault& fault) {
+  char text[160];
+  std::snprintf(text, sizeof(text), "%s (vector %u) at RIP 0x%llx", ExceptionName(fault.Vector), fault.Vector,
+                static_cast<unsigned long long>(fault.Rip));
+  std::string line = text;
+  if (fault.Vector == 14) {
+    std::snprintf(text, sizeof(text), ", address 0x%llx", static_cast<unsigned long long>(fault.Address));
+    line += text;
+  }
+  ExceptionImage image{};
+  if (FindLoadedImageAt(fault.Rip, &image)) {
+    std::snprintf(text, sizeof(text), ", offset 0x%llx of the image at 0x%llx",
+                  static_cast<unsigned long long>(fault.Rip - image.Base),
+                  static_cast<unsigned long long>(image.Base));
+    line += text;
+    if (image.DebugName != nullptr) line += std::string(" (") + image.DebugName + ")";
+  } else {
+    line += ", in no loaded image";
+  }
+  return line;
 }

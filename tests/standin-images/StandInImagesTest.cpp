@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "PackageList.h"
+#include "Forms.h"
 #include "Strings.h"
 #include "common/TestBoot.h"
 #include "foundation/image/ImageServices.h"
@@ -147,6 +148,53 @@ TEST_F(StandInImagesTest, EachImageStartsAndPublishesItsProtocols) {
   size = 1;
   EXPECT_EQ(SystemTableCopy->RuntimeServices->GetVariable(name, &vendor, nullptr, &size, &back), EFI_SUCCESS);
   EXPECT_EQ(back, 0x5A);
+}
+
+// The browser image's setup front end shows a formset registered with the
+// HII image, on the console, after telling drivers to build their pages.
+int TriggerInstalls;
+VOID EFIAPI CountTrigger(EFI_EVENT, VOID*) { ++TriggerInstalls; }
+
+TEST_F(StandInImagesTest, SetupFrontEndShowsAFormSetOnTheConsole) {
+  for (const char* name : kStandIns) ASSERT_EQ(Run(name), EFI_SUCCESS) << name;
+  auto* db = Locate<EFI_HII_DATABASE_PROTOCOL>(EFI_HII_DATABASE_PROTOCOL_GUID);
+  ASSERT_NE(db, nullptr);
+  const char* forms = R"(formset guid=3b1b4e64-2c5d-4b0f-9a61-7d2e8f0c1a55 title=1 {
+  form id=1 title=1 {
+    subtitle prompt=2
+  }
+})";
+  Bytes list = hiipack::BuildPackageList(
+      {5, 6, 7, {8, 9, 10, 11, 12, 13, 14, 15}},
+      {hiipack::CompileForms(forms, "f"),
+       hiipack::EncodeStringPackage(hiipack::ParseStringSource("language en-US\n1 \"Front End\"\n2 \"Ready\"\n", "s"))});
+  EFI_HII_HANDLE hii = nullptr;
+  ASSERT_EQ(db->NewPackageList(db, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(list.data()), nullptr, &hii),
+            EFI_SUCCESS);
+  TriggerInstalls = 0;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountTrigger, nullptr, &event), EFI_SUCCESS);
+  VOID* registration = nullptr;
+  EFI_GUID trigger = {0x71202eee, 0x5f53, 0x40d9, {0xab, 0x3d, 0x9e, 0x0c, 0x26, 0xd9, 0x66, 0x57}};
+  ASSERT_EQ(BootServices->RegisterProtocolNotify(&trigger, event, &registration), EFI_SUCCESS);
+
+  struct FrontEnd {
+    UINT64 Revision;
+    EFI_STATUS(EFIAPI* ShowFormSet)(const EFI_GUID*);
+  };
+  auto* frontEnd = Locate<FrontEnd>({0x4e2b7c90, 0x1d5a, 0x4f36, {0x9b, 0x8e, 0x27, 0xc4, 0x60, 0xf1, 0x3a, 0xd5}});
+  ASSERT_NE(frontEnd, nullptr);
+  EXPECT_EQ(frontEnd->Revision, 1u);
+  EFI_GUID formSet = {0x3b1b4e64, 0x2c5d, 0x4b0f, {0x9a, 0x61, 0x7d, 0x2e, 0x8f, 0x0c, 0x1a, 0x55}};
+  Con.Keys.push_back({SCAN_ESC, 0});
+  ASSERT_EQ(frontEnd->ShowFormSet(&formSet), EFI_SUCCESS);
+  EXPECT_EQ(TriggerInstalls, 1);
+  EXPECT_NE(Con.Text.find(u"== Front End =="), std::u16string::npos);
+  EXPECT_NE(Con.Text.find(u"  Ready"), std::u16string::npos);
+  EXPECT_TRUE(Con.Keys.empty());
+  EFI_GUID unknown = {1, 1, 1, {1, 1, 1, 1, 1, 1, 1, 1}};
+  EXPECT_EQ(frontEnd->ShowFormSet(&unknown), EFI_NOT_FOUND);
+  BootServices->CloseEvent(event);
 }
 
 }  // namespace
