@@ -163,6 +163,49 @@ TEST_F(ImageServicesTest, UnloadCallsTheImagesUnloadFunction) {
   EXPECT_EQ(UnloadImage(MailboxHandle), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(ImageServicesTest, UnloadClosesTheImagesOpensOnEveryHandle) {
+  EFI_HANDLE image = Load("probe-driver.efi");
+  ASSERT_NE(image, nullptr);
+  EFI_GUID mailbox = kProbeMailboxGuid;
+  EFI_GUID marker = {0x3c1a55e0, 0x41d2, 0x4b7e, {0x9a, 0x10, 0x27, 0x5d, 0x8e, 0x61, 0xc4, 0x0b}};
+  UINT32 markerData = 0;
+  EFI_HANDLE controller = nullptr;
+  ASSERT_EQ(InstallProtocolInterface(&controller, &marker, EFI_NATIVE_INTERFACE, &markerData), EFI_SUCCESS);
+  EFI_HANDLE gone = nullptr;
+  ASSERT_EQ(InstallProtocolInterface(&gone, &marker, EFI_NATIVE_INTERFACE, &markerData), EFI_SUCCESS);
+  VOID* interface = nullptr;
+  // The image as agent: on the mailbox (twice, two controllers) and on the
+  // controller's own marker; the foundation as agent on the mailbox.
+  ASSERT_EQ(OpenProtocol(MailboxHandle, &mailbox, &interface, image, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  ASSERT_EQ(OpenProtocol(MailboxHandle, &mailbox, &interface, image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  ASSERT_EQ(OpenProtocol(controller, &marker, &interface, image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  ASSERT_EQ(OpenProtocol(MailboxHandle, &mailbox, &interface, FoundationImageHandle, nullptr,
+                         EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  // A controller that is no longer a handle: CloseProtocol refuses it, so
+  // that record stays.
+  ASSERT_EQ(OpenProtocol(MailboxHandle, &mailbox, &interface, image, gone, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  ASSERT_EQ(UninstallProtocolInterface(gone, &marker, &markerData), EFI_SUCCESS);
+
+  EXPECT_EQ(UnloadImage(image), EFI_SUCCESS);
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* opens = nullptr;
+  UINTN count = 0;
+  ASSERT_EQ(OpenProtocolInformation(MailboxHandle, &mailbox, &opens, &count), EFI_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(opens[0].AgentHandle, FoundationImageHandle);
+  EXPECT_EQ(opens[1].AgentHandle, image);
+  EXPECT_EQ(opens[1].ControllerHandle, gone);
+  (void)FreePool(opens);
+  ASSERT_EQ(OpenProtocolInformation(controller, &marker, &opens, &count), EFI_SUCCESS);
+  EXPECT_EQ(count, 0u);
+  (void)FreePool(opens);
+  ASSERT_EQ(UninstallProtocolInterface(controller, &marker, &markerData), EFI_SUCCESS);
+}
+
 TEST_F(ImageServicesTest, Ia32ImageLoadsButDoesNotStartWithoutAnEmulator) {
   EFI_HANDLE image = Load("probe-ia32.efi");
   ASSERT_NE(image, nullptr);
