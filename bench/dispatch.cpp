@@ -67,7 +67,7 @@ void BM_BootToHandOff(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     HostBootOptions options;
-    options.ArenaBytes = 96ull << 20;
+    options.ArenaBytes = 48ull << 20;
     options.SerialConsoleHob = false;
     options.Volumes.push_back({"bench", volume});
     auto boot = std::make_unique<HostBoot>(std::move(options));
@@ -107,7 +107,7 @@ void BM_DecompressAndPlace(benchmark::State& state) {
     archStream = stream(Fixture("dispatch-arch.efi"));
   }
   HostBootOptions options;
-  options.ArenaBytes = 96ull << 20;
+  options.ArenaBytes = 48ull << 20;
   options.SerialConsoleHob = false;
   HostBoot boot(std::move(options));
   if (!boot.Boot()) {
@@ -151,8 +151,9 @@ void BM_DecompressAndPlace(benchmark::State& state) {
   state.counters["drivers"] = count + 1;
 }
 
-BENCHMARK(BM_BootToHandOff)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecompressAndPlace)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+// 0: the arch driver alone, the fixed cost of start-up and one dispatch.
+BENCHMARK(BM_BootToHandOff)->Arg(0)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecompressAndPlace)->Arg(0)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
 
 const std::vector<RunTimesReporter::RatioRow> kRows = {
     {"dispatch_boot_10", "boot to BDS with 10 LZMA drivers", {"BM_BootToHandOff", 10}, {"BM_DecompressAndPlace", 10},
@@ -167,12 +168,20 @@ const std::vector<RunTimesReporter::RatioRow> kRows = {
 
 class DispatchReporter : public RunTimesReporter {
  public:
+  // Per driver, whole and beyond the fixed cost (the run with the arch
+  // driver alone), for the boot and the floor; the last round's times.
   void PrintPerDriver() {
-    std::printf("\nTime per driver (ms), boot to the hand-off and the floor:\n");
-    for (const auto& [count, boot] : Times["BM_BootToHandOff"]) {
-      double floor = Times["BM_DecompressAndPlace"][count];
-      std::printf("  %4ld drivers: boot %.4f  floor %.4f  ratio %.2f\n", count, boot / (count + 1),
-                  floor / (count + 1), floor > 0 ? boot / floor : 0.0);
+    auto& boots = Times["BM_BootToHandOff"];
+    auto& floors = Times["BM_DecompressAndPlace"];
+    std::printf("\nTime per driver (ms): whole boot / drivers, and (boot - boot with none) / drivers:\n");
+    for (const auto& [count, boot] : boots) {
+      if (count == 0) continue;
+      double floor = floors[count];
+      double extraBoot = (boot - boots[0]) / count;
+      double extraFloor = (floor - floors[0]) / count;
+      std::printf("  %4ld drivers: boot %.4f floor %.4f (x%.2f); added per driver: boot %.4f floor %.4f (x%.2f)\n",
+                  count, boot / (count + 1), floor / (count + 1), floor > 0 ? boot / floor : 0.0, extraBoot,
+                  extraFloor, extraFloor > 0 ? extraBoot / extraFloor : 0.0);
     }
   }
 };

@@ -9,6 +9,7 @@ find_program(FW_CLANGXX clang++ REQUIRED)
 find_program(FW_LLD_LINK lld-link REQUIRED)
 find_program(FW_LLVM_AR NAMES llvm-ar llvm-ar-14 REQUIRED)
 find_program(FW_LLVM_RANLIB NAMES llvm-ranlib llvm-ranlib-14 REQUIRED)
+find_program(FW_LLVM_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14 REQUIRED)
 
 set(CMAKE_C_COMPILER ${FW_CLANG})
 set(CMAKE_CXX_COMPILER ${FW_CLANGXX})

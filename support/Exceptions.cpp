@@ -12,6 +12,7 @@ VectorRecord ExceptionVectors[kExceptionVectorCount];
 VOID* RegisteredExceptionHandlers[kExceptionVectorCount];
 ExceptionData FoundationExceptionData = {kExceptionVectorCount, FALSE, ExceptionVectors, RegisteredExceptionHandlers};
 UINT64 DisplayLock = kSpinLockFree;
+ExceptionImageFinder FindExceptionImage = nullptr;
 
 // The records the installed handlers use; the assembly of HOOK_AFTER reads
 // it too. Null until an installation ran.
@@ -173,6 +174,7 @@ void ResetExceptionHandling() {
   InstalledVectorRecords = nullptr;
   InstalledHookAfterStubs = 0;
   DisplayLock = kSpinLockFree;
+  FindExceptionImage = nullptr;
   FoundationExceptionData = {kExceptionVectorCount, FALSE, ExceptionVectors, RegisteredExceptionHandlers};
   ZeroMemory(RegisteredExceptionHandlers, sizeof(RegisteredExceptionHandlers));
 }
@@ -208,7 +210,12 @@ extern "C" VOID EFIAPI ExceptionDispatcher(UINTN vector, EFI_SYSTEM_CONTEXT_X64*
   if (flags & kDebugLegacyUart) LegacyUartInitialize();
   if (flags & kDebugSerialIoUart) SerialIoUartInitialize();
   ExceptionDump(vector, *context);
-  DebugPrint(DEBUG_ERROR, "!!!! Can't find image information. !!!!\n");
+  ExceptionImage image{};
+  if (FindExceptionImage != nullptr && FindExceptionImage(context->Rip, &image)) {
+    PrintExceptionImage(context->Rip, image);
+  } else {
+    DebugPrint(DEBUG_ERROR, "!!!! Can't find image information. !!!!\n");
+  }
   ReleaseSpinLock(DisplayLock);
 
   if (attribute == EFI_VECTOR_HANDOFF_HOOK_BEFORE) return;  // the previous handler runs next
@@ -245,4 +252,12 @@ void ExceptionDump(UINTN vector, const EFI_SYSTEM_CONTEXT_X64& c) {
   DebugPrint(DEBUG_ERROR, "GDTR - %016lx %016lx, LDTR - %016lx\n", c.Gdtr[0], c.Gdtr[1], c.Ldtr);
   DebugPrint(DEBUG_ERROR, "IDTR - %016lx %016lx,   TR - %016lx\n", c.Idtr[0], c.Idtr[1], c.Tr);
   DebugPrint(DEBUG_ERROR, "FXSAVE_STATE - %016lx\n", reinterpret_cast<UINT64>(&c.FxSaveState));
+}
+
+void PrintExceptionImage(UINT64 rip, const ExceptionImage& image) {
+  DebugPrint(DEBUG_ERROR, "!!!! RIP is at offset %lx of the image at %016lx (size %lx, entry point %016lx) !!!!\n",
+             rip - image.Base, image.Base, image.Size, image.EntryPoint);
+  if (image.DebugName != nullptr) DebugPrint(DEBUG_ERROR, "!!!! Image: %a !!!!\n", image.DebugName);
+  if (image.FileName != nullptr) DebugPrint(DEBUG_ERROR, "!!!! Image file: %g !!!!\n", image.FileName);
+  if (image.PathName != nullptr) DebugPrint(DEBUG_ERROR, "!!!! Image path: %s !!!!\n", image.PathName);
 }

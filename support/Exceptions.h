@@ -107,6 +107,25 @@ extern "C" VOID EFIAPI ExceptionDispatcher(UINTN vector, EFI_SYSTEM_CONTEXT_X64*
 // Prints the register dump of an exception on the debug output.
 void ExceptionDump(UINTN vector, const EFI_SYSTEM_CONTEXT_X64& context);
 
+// The loaded image an exception address lies in, for the dump. Each name
+// is NULL when the image does not carry it.
+struct ExceptionImage {
+  UINT64 Base;
+  UINT64 Size;
+  UINT64 EntryPoint;
+  const CHAR8* DebugName;      // file name of the CodeView record
+  const EFI_GUID* FileName;    // firmware file the image came from
+  const CHAR16* PathName;      // file path it was loaded from
+};
+// Set by the foundation's image services once they exist: finds the image
+// holding `address` without taking any lock (the exception may have
+// interrupted a holder). NULL: the dump says it cannot find image
+// information.
+using ExceptionImageFinder = BOOLEAN (*)(UINT64 address, ExceptionImage* image);
+extern ExceptionImageFinder FindExceptionImage;
+// The lines naming the image of `rip` and the offset in it.
+void PrintExceptionImage(UINT64 rip, const ExceptionImage& image);
+
 // Local APIC ID of the processor running this code (x2APIC or xAPIC).
 UINT32 LocalApicId();
 // Reads an MSR through the guest-hypervisor call of a TDX guest, where the

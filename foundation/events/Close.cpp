@@ -19,6 +19,7 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT handle) {
       if (IsListEmpty(&NotifyQueues[event->NotifyTpl])) PendingTplMask &= ~(1ull << event->NotifyTpl);
     }
     if (IsLinked(&event->GroupLink)) RemoveEntryList(&event->GroupLink, /*clear=*/true);
+    GroupIndexLeave(*event);
   }
 
   if (event->Flags & kEventProtocolNotify) DropEventNotifications(event);

@@ -105,6 +105,7 @@ EFI_STATUS CreateEventCommon(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY no
   if (IsSignalType(*record)) {
     TplGuard guard(EventLock);
     InsertHeadList(&GroupList, &record->GroupLink);
+    if (HasGroup(*record)) GroupIndexJoin(*record);
   }
   return EFI_SUCCESS;
 }

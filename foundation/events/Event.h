@@ -38,6 +38,36 @@ extern TplLock EventLock;
 // Signalled by WaitForEvent on every idle pass; drivers join its group.
 extern EFI_EVENT IdleEvent;
 
+// GroupIndex (GroupIndex.cpp), guarded by EventLock: for every group that
+// has had a signal-type member, the list of its members on GroupList in
+// GroupList's order, linked through MemberLink. A group without a slot has
+// no member, unless GroupIndexOverflowed: then every slot was taken and the
+// members of groups without one are found by walking GroupList.
+inline constexpr UINTN kGroupIndexSlots = 128;
+struct GroupIndexSlot {
+  EFI_GUID Group;
+  ListEntry Members;  // EventRecord::MemberLink, newest first
+  bool InUse;
+};
+extern GroupIndexSlot GroupIndexSlots[kGroupIndexSlots];
+extern bool GroupIndexOverflowed;
+void ResetGroupIndex();
+// A signal-type event with a group joins its group's list (at the head);
+// called where it joins GroupList.
+void GroupIndexJoin(EventRecord& event);
+void GroupIndexLeave(EventRecord& event);
+// The member list of `group`, or NULL when the group has no slot.
+ListEntry* GroupIndexMembers(const EFI_GUID& group);
+// The walk the index replaced: every member of `group` in GroupList order
+// (the answer for groups without a slot, and the tests' oracle).
+template <typename Visitor>
+void ForEachGroupMemberByWalk(const EFI_GUID& group, Visitor&& visit) {
+  for (ListEntry* link : ListRange{&GroupList}) {
+    EventRecord* event = LIST_RECORD(link, EventRecord, GroupLink);
+    if (HasGroup(*event) && GuidEqual(event->EventGroup, group)) visit(*event);
+  }
+}
+
 // Start-up: makes the 32 notify queues empty.
 void InitializeNotifyQueues();
 // Start-up: creates IdleEvent in IdleEventGroup.

@@ -51,6 +51,34 @@ const char* CheckGroupList() {
   return nullptr;
 }
 
+// Every member list holds exactly its group's events of GroupList, in the
+// same order; an event of a group without a slot only when every slot is
+// taken.
+const char* CheckGroupIndex() {
+  for (GroupIndexSlot& slot : GroupIndexSlots) {
+    if (!slot.InUse) continue;
+    if (const char* fault = CheckLinks(&slot.Members)) return fault;
+    ListEntry* member = slot.Members.Forward;
+    const char* fault = nullptr;
+    ForEachGroupMemberByWalk(slot.Group, [&](EventRecord& event) {
+      if (fault != nullptr) return;
+      if (member == &slot.Members || member != &event.MemberLink) fault = "a group's member list differs from GroupList";
+      member = member->Forward;
+    });
+    if (fault != nullptr) return fault;
+    if (member != &slot.Members) return "a group's member list holds an event not on GroupList";
+  }
+  for (ListEntry* link : ListRange{&GroupList}) {
+    EventRecord* event = LIST_RECORD(link, EventRecord, GroupLink);
+    if (!HasGroup(*event)) {
+      if (IsLinked(&event->MemberLink)) return "an event without a group is on a member list";
+    } else if (GroupIndexMembers(event->EventGroup) == nullptr && !GroupIndexOverflowed) {
+      return "a group with members has no slot in the group index";
+    }
+  }
+  return nullptr;
+}
+
 const char* CheckRuntimeList() {
   ListEntry* head = &RuntimeArch->EventHead;
   if (const char* fault = CheckLinks(head)) return fault;
@@ -69,6 +97,7 @@ const char* CheckRuntimeList() {
 const char* CheckEventDatabase() {
   if (const char* fault = CheckQueues()) return fault;
   if (const char* fault = CheckGroupList()) return fault;
+  if (const char* fault = CheckGroupIndex()) return fault;
   return CheckRuntimeList();
 }
 

@@ -28,6 +28,7 @@ EFI_STATUS CreateIdleEvent() {
 void ResetEventServices() {
   InitializeNotifyQueues();
   InitializeList(&GroupList);
+  ResetGroupIndex();
   EventLock = MakeTplLock(TPL_HIGH_LEVEL);
   IdleEvent = nullptr;
   DispatchingLevels = 0;

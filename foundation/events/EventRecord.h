@@ -32,6 +32,9 @@ struct EventRecord {
   ListEntry TimerLink;                   // timer list (guarded by the timer lock)
   UINT64 DueTime;                        // 100 ns units, absolute
   UINT64 Period;                         // 100 ns units, 0 for one-shot
+  // In the member list of its group (GroupIndex.cpp), newest first, for
+  // signal-type events with a group; Forward NULL when not linked.
+  ListEntry MemberLink;
 };
 static_assert(offsetof(EventRecord, Type) == 8);
 static_assert(offsetof(EventRecord, Signalled) == 12);
@@ -46,7 +49,9 @@ static_assert(offsetof(EventRecord, RuntimeEntry) == 96);
 static_assert(offsetof(EventRecord, TimerLink) == 152);
 static_assert(offsetof(EventRecord, DueTime) == 168);
 static_assert(offsetof(EventRecord, Period) == 176);
-static_assert(sizeof(EventRecord) == 184);
+static_assert(offsetof(EventRecord, MemberLink) == 184);
+// The block stays in the same pool class as without the member link.
+static_assert(sizeof(EventRecord) == 200);
 
 // The record of a handle, or NULL when the handle is NULL or its signature
 // is wrong (a closed or foreign pointer).

@@ -7,12 +7,16 @@ void QueueNotify(EventRecord& event) {
   PendingTplMask |= 1ull << event.NotifyTpl;
 }
 
+// The group's own member list holds exactly the events the walk of
+// GroupList would pick, in the same order (GroupIndex.cpp); no notify
+// function runs before the lock is released, so neither can change.
 void SignalGroup(const EFI_GUID& group) {
   TplGuard guard(EventLock);
-  for (ListEntry* link : ListRange{&GroupList}) {
-    EventRecord* event = LIST_RECORD(link, EventRecord, GroupLink);
-    if (HasGroup(*event) && GuidEqual(event->EventGroup, group)) QueueNotify(*event);
+  if (ListEntry* members = GroupIndexMembers(group)) {
+    for (ListEntry* link : ListRange{members}) QueueNotify(*LIST_RECORD(link, EventRecord, MemberLink));
+    return;
   }
+  if (GroupIndexOverflowed) ForEachGroupMemberByWalk(group, [](EventRecord& event) { QueueNotify(event); });
 }
 
 // Runs with ActiveTpl at `tpl`. The lock is dropped around each notify

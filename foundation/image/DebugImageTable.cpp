@@ -41,6 +41,11 @@ EFI_DEBUG_IMAGE_INFO* FreeSlot() {
 
 }  // namespace
 
+extern "C" __attribute__((noinline)) void DebugImageTableChanged(EFI_HANDLE imageHandle) {
+  // Keeps the call and the argument for a debugger's breakpoint.
+  __asm__ volatile("" : : "r"(imageHandle) : "memory");
+}
+
 void AddDebugImageEntry(EFI_LOADED_IMAGE_PROTOCOL* loadedImage, EFI_HANDLE imageHandle) {
   SetStatusBits(EFI_DEBUG_IMAGE_INFO_UPDATE_IN_PROGRESS);
   if (EFI_DEBUG_IMAGE_INFO* slot = FreeSlot()) {
@@ -56,6 +61,7 @@ void AddDebugImageEntry(EFI_LOADED_IMAGE_PROTOCOL* loadedImage, EFI_HANDLE image
     }
   }
   ClearStatusBits(EFI_DEBUG_IMAGE_INFO_UPDATE_IN_PROGRESS);
+  DebugImageTableChanged(imageHandle);
 }
 
 void RemoveDebugImageEntry(EFI_HANDLE imageHandle) {
@@ -71,4 +77,5 @@ void RemoveDebugImageEntry(EFI_HANDLE imageHandle) {
     break;
   }
   ClearStatusBits(EFI_DEBUG_IMAGE_INFO_UPDATE_IN_PROGRESS);
+  DebugImageTableChanged(imageHandle);
 }

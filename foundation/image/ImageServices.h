@@ -4,6 +4,7 @@
 
 #include "foundation/image/ImageRecord.h"
 #include "pi/StatusCode.h"
+#include "support/Exceptions.h"
 #include "uefi/SystemTable.h"
 
 EFI_STATUS EFIAPI LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, EFI_DEVICE_PATH_PROTOCOL* devicePath,
@@ -24,6 +25,10 @@ void DiscardImage(ImageRecord* record, bool freePages);
 // Debug image information table (the header is published by start-up).
 void AddDebugImageEntry(EFI_LOADED_IMAGE_PROTOCOL* loadedImage, EFI_HANDLE imageHandle);
 void RemoveDebugImageEntry(EFI_HANDLE imageHandle);
+// Called after every change of the debug image table, with the image
+// placed and relocated: a debugger's breakpoint here (tools/gdb/) re-reads
+// the table. Does nothing itself, and is never inlined away.
+extern "C" void DebugImageTableChanged(EFI_HANDLE imageHandle);
 // Slots in the table's array (used and free).
 extern UINT32 DebugImageInfoCapacity;
 inline constexpr UINT32 kDebugImageInfoGrowth = 512;
@@ -37,6 +42,10 @@ inline constexpr EFI_STATUS_CODE_VALUE kOsLoaderInitBegin = 0x03090002;  // EFI_
 inline constexpr EFI_STATUS_CODE_VALUE kDxeCoreInitBegin = 0x03040002;   // EFI_SOFTWARE_DXE_CORE | EFI_SW_PC_INIT_BEGIN
 inline constexpr EFI_GUID kImageStartCallerId = {
     0x05ad34ba, 0x6f02, 0x4214, {0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9}};
+
+// The loaded image holding `address`, for the exception dump (takes no
+// lock; see support/Exceptions.h).
+BOOLEAN FindLoadedImageAt(UINT64 address, ExceptionImage* image);
 
 // Start-up: the globals of image services back to their build-time state.
 void ResetImageServices();

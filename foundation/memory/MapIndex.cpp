@@ -49,10 +49,27 @@ void Update(MemoryMapEntry* node) {
       Larger(OwnFreePages(node), Larger(MaxFreeOf(node->IndexLeft), MaxFreeOf(node->IndexRight)));
 }
 
+// The link that points at `old` (in its parent, or the root) now points at
+// `fresh`.
+void SetChild(MemoryMapEntry* parent, const MemoryMapEntry* old, MemoryMapEntry* fresh) {
+  if (parent == nullptr) {
+    MapIndexRoot = fresh;
+  } else if (parent->IndexLeft == old) {
+    parent->IndexLeft = fresh;
+  } else {
+    parent->IndexRight = fresh;
+  }
+}
+
 MemoryMapEntry* RotateRight(MemoryMapEntry* node) {
   MemoryMapEntry* left = node->IndexLeft;
+  MemoryMapEntry* parent = node->IndexParent;
   node->IndexLeft = left->IndexRight;
+  if (node->IndexLeft != nullptr) node->IndexLeft->IndexParent = node;
   left->IndexRight = node;
+  node->IndexParent = left;
+  left->IndexParent = parent;
+  SetChild(parent, node, left);
   Update(node);
   Update(left);
   return left;
@@ -60,91 +77,139 @@ MemoryMapEntry* RotateRight(MemoryMapEntry* node) {
 
 MemoryMapEntry* RotateLeft(MemoryMapEntry* node) {
   MemoryMapEntry* right = node->IndexRight;
+  MemoryMapEntry* parent = node->IndexParent;
   node->IndexRight = right->IndexLeft;
+  if (node->IndexRight != nullptr) node->IndexRight->IndexParent = node;
   right->IndexLeft = node;
+  node->IndexParent = right;
+  right->IndexParent = parent;
+  SetChild(parent, node, right);
   Update(node);
   Update(right);
   return right;
 }
 
+// Recomputes `node` and rotates it back into balance; its parent's link
+// follows. Returns the subtree's root.
 MemoryMapEntry* Balance(MemoryMapEntry* node) {
   Update(node);
   const int skew = HeightOf(node->IndexLeft) - HeightOf(node->IndexRight);
   if (skew > 1) {
-    if (HeightOf(node->IndexLeft->IndexLeft) < HeightOf(node->IndexLeft->IndexRight)) {
-      node->IndexLeft = RotateLeft(node->IndexLeft);
-    }
+    if (HeightOf(node->IndexLeft->IndexLeft) < HeightOf(node->IndexLeft->IndexRight)) RotateLeft(node->IndexLeft);
     return RotateRight(node);
   }
   if (skew < -1) {
-    if (HeightOf(node->IndexRight->IndexRight) < HeightOf(node->IndexRight->IndexLeft)) {
-      node->IndexRight = RotateRight(node->IndexRight);
-    }
+    if (HeightOf(node->IndexRight->IndexRight) < HeightOf(node->IndexRight->IndexLeft)) RotateRight(node->IndexRight);
     return RotateLeft(node);
   }
   return node;
 }
 
-MemoryMapEntry* RemoveLowest(MemoryMapEntry* node, MemoryMapEntry** lowest) {
-  if (node->IndexLeft == nullptr) {
-    *lowest = node;
-    return node->IndexRight;
+// From `node` up to the root after a change below or in it: balance,
+// heights and largest free sizes, until a subtree comes out as high and
+// with as large a free size as it had (nothing above it can then change).
+// Not before `through` has been passed, when given: a node that took the
+// place of another still holds that one's figures.
+void FixUpwards(MemoryMapEntry* node, const MemoryMapEntry* through = nullptr) {
+  while (node != nullptr) {
+    const UINT8 height = node->IndexHeight;
+    const UINT64 most = node->IndexMaxFreePages;
+    if (node == through) through = nullptr;
+    MemoryMapEntry* top = Balance(node);
+    if (through == nullptr && top->IndexHeight == height && top->IndexMaxFreePages == most) return;
+    node = top->IndexParent;
   }
-  node->IndexLeft = RemoveLowest(node->IndexLeft, lowest);
-  return Balance(node);
 }
 
-// `found` turns false when the entry is not in the tree (the index is then
-// no longer the list's mirror).
-MemoryMapEntry* Remove(MemoryMapEntry* node, MemoryMapEntry* entry, bool* found) {
-  if (node == nullptr) {
-    *found = false;
-    return nullptr;
-  }
-  if (entry->Start < node->Start) {
-    node->IndexLeft = Remove(node->IndexLeft, entry, found);
-  } else if (entry->Start > node->Start) {
-    node->IndexRight = Remove(node->IndexRight, entry, found);
-  } else if (node != entry) {
-    *found = false;
-    return node;
-  } else {
-    MemoryMapEntry* left = node->IndexLeft;
-    MemoryMapEntry* right = node->IndexRight;
-    node->IndexLeft = node->IndexRight = nullptr;
-    node->IndexHeight = 0;
-    if (left == nullptr) return right;
-    if (right == nullptr) return left;
-    MemoryMapEntry* successor = nullptr;
-    right = RemoveLowest(right, &successor);
-    successor->IndexLeft = left;
-    successor->IndexRight = right;
-    return Balance(successor);
-  }
-  return Balance(node);
+// True when `entry` is a node of the tree (its parent, or the root, points
+// at it).
+bool InTree(const MemoryMapEntry* entry) {
+  if (entry->IndexHeight == 0) return false;
+  const MemoryMapEntry* parent = entry->IndexParent;
+  if (parent == nullptr) return MapIndexRoot == entry;
+  return parent->IndexLeft == entry || parent->IndexRight == entry;
 }
 
-// After the entry's own free size changed: the largest free sizes on the
-// way up to the root, as far as they change.
-void Refresh(MemoryMapEntry* entry) {
-  constexpr int kMaxDepth = 64;
-  MemoryMapEntry* path[kMaxDepth];
-  int depth = 0;
-  for (MemoryMapEntry* node = MapIndexRoot; node != entry; node = entry->Start < node->Start ? node->IndexLeft : node->IndexRight) {
-    if (node == nullptr || depth == kMaxDepth) {
-      MapIndexSwitchOff();
-      return;
-    }
-    path[depth++] = node;
-  }
-  UINT64 before = entry->IndexMaxFreePages;
+// Hangs `entry` at the empty link of `parent` on the given side (the root
+// when `parent` is NULL).
+void Attach(MemoryMapEntry* entry, MemoryMapEntry* parent, bool left) {
+  entry->IndexLeft = entry->IndexRight = nullptr;
+  entry->IndexParent = parent;
   Update(entry);
-  if (entry->IndexMaxFreePages == before) return;
-  while (depth-- > 0) {
-    before = path[depth]->IndexMaxFreePages;
-    Update(path[depth]);
-    if (path[depth]->IndexMaxFreePages == before) return;
+  if (parent == nullptr) {
+    MapIndexRoot = entry;
+  } else if (left) {
+    parent->IndexLeft = entry;
+  } else {
+    parent->IndexRight = entry;
   }
+  FixUpwards(parent);
+}
+
+// Takes a node out of the tree; its successor by Start takes its place
+// when it has two children.
+void Detach(MemoryMapEntry* entry) {
+  MemoryMapEntry* parent = entry->IndexParent;
+  MemoryMapEntry* left = entry->IndexLeft;
+  MemoryMapEntry* right = entry->IndexRight;
+  MemoryMapEntry* fixFrom = parent;
+  MemoryMapEntry* successor = nullptr;
+  if (left == nullptr || right == nullptr) {
+    MemoryMapEntry* child = left != nullptr ? left : right;
+    if (child != nullptr) child->IndexParent = parent;
+    SetChild(parent, entry, child);
+  } else {
+    successor = right;
+    while (successor->IndexLeft != nullptr) successor = successor->IndexLeft;
+    if (successor == right) {
+      fixFrom = successor;
+    } else {
+      fixFrom = successor->IndexParent;
+      fixFrom->IndexLeft = successor->IndexRight;
+      if (successor->IndexRight != nullptr) successor->IndexRight->IndexParent = fixFrom;
+      successor->IndexRight = right;
+      right->IndexParent = successor;
+    }
+    successor->IndexLeft = left;
+    left->IndexParent = successor;
+    successor->IndexParent = parent;
+    successor->IndexHeight = entry->IndexHeight;
+    successor->IndexMaxFreePages = entry->IndexMaxFreePages;
+    SetChild(parent, entry, successor);
+  }
+  entry->IndexLeft = entry->IndexRight = entry->IndexParent = nullptr;
+  entry->IndexHeight = 0;
+  FixUpwards(fixFrom, successor);
+}
+
+// `fresh` takes the node of `old` as it is (figures included).
+void TakePlace(MemoryMapEntry* old, MemoryMapEntry* fresh) {
+  fresh->IndexLeft = old->IndexLeft;
+  fresh->IndexRight = old->IndexRight;
+  fresh->IndexParent = old->IndexParent;
+  fresh->IndexHeight = old->IndexHeight;
+  fresh->IndexMaxFreePages = old->IndexMaxFreePages;
+  if (fresh->IndexLeft != nullptr) fresh->IndexLeft->IndexParent = fresh;
+  if (fresh->IndexRight != nullptr) fresh->IndexRight->IndexParent = fresh;
+  SetChild(old->IndexParent, old, fresh);
+  old->IndexLeft = old->IndexRight = old->IndexParent = nullptr;
+  old->IndexHeight = 0;
+  if (LastFound == old) LastFound = fresh;
+}
+
+// The node starting next above `node`, or NULL.
+MemoryMapEntry* Successor(MemoryMapEntry* node) {
+  if (node->IndexRight != nullptr) {
+    node = node->IndexRight;
+    while (node->IndexLeft != nullptr) node = node->IndexLeft;
+    return node;
+  }
+  MemoryMapEntry* parent = node->IndexParent;
+  while (parent != nullptr && node == parent->IndexRight) {
+    node = parent;
+    parent = parent->IndexParent;
+  }
+  return parent;
 }
 
 // Highest-starting node at or below `address`.
@@ -203,26 +268,26 @@ void MapIndexSwitchOff() {
 
 void MapIndexInsert(MemoryMapEntry* entry) {
   if (!MapIndexValid) return;
-  // Down to the leaf, noting the path and the neighbours by address.
+  // Down to the leaf, noting the neighbours by address.
   constexpr int kMaxDepth = 64;  // an AVL tree of 2^32 nodes is at most 46 high
-  MemoryMapEntry** path[kMaxDepth];
   int depth = 0;
   MemoryMapEntry* below = nullptr;
   MemoryMapEntry* above = nullptr;
-  MemoryMapEntry** link = &MapIndexRoot;
-  while (*link != nullptr) {
-    if (depth == kMaxDepth) {
+  MemoryMapEntry* parent = nullptr;
+  bool left = false;
+  for (MemoryMapEntry* node = MapIndexRoot; node != nullptr;) {
+    if (++depth > kMaxDepth) {
       SwitchOff();
       return;
     }
-    path[depth++] = link;
-    MemoryMapEntry* node = *link;
-    if (entry->Start < node->Start) {
+    parent = node;
+    left = entry->Start < node->Start;
+    if (left) {
       above = node;
-      link = &node->IndexLeft;
+      node = node->IndexLeft;
     } else {
       below = node;
-      link = &node->IndexRight;
+      node = node->IndexRight;
     }
   }
   // The neighbours must neither overlap the entry nor continue it with the
@@ -236,32 +301,46 @@ void MapIndexInsert(MemoryMapEntry* entry) {
     SwitchOff();
     return;
   }
-  entry->IndexLeft = entry->IndexRight = nullptr;
-  Update(entry);
-  *link = entry;
-  // Back up: rebalance while heights change; above that only the largest
-  // free size can still grow, and only up to the new entry's.
-  const UINT64 free = entry->IndexMaxFreePages;
-  bool heightsSettled = false;
-  while (depth-- > 0) {
-    MemoryMapEntry* node = *path[depth];
-    if (heightsSettled) {
-      if (node->IndexMaxFreePages >= free) return;
-      node->IndexMaxFreePages = free;
-      continue;
-    }
-    const UINT8 height = node->IndexHeight;
-    *path[depth] = Balance(node);
-    heightsSettled = (*path[depth])->IndexHeight == height;
+  Attach(entry, parent, left);
+}
+
+void MapIndexInsertBetween(MemoryMapEntry* entry, MemoryMapEntry* below, MemoryMapEntry* above) {
+  if (!MapIndexValid) return;
+  // The in-order neighbours of an empty link: either the lower one has no
+  // right child, or the upper one (the lowest node of that right subtree)
+  // has no left child.
+  if (below != nullptr && below->IndexRight == nullptr) {
+    Attach(entry, below, false);
+  } else if (above != nullptr && above->IndexLeft == nullptr) {
+    Attach(entry, above, true);
+  } else if (below == nullptr && above == nullptr && MapIndexRoot == nullptr) {
+    Attach(entry, nullptr, false);
+  } else {
+    SwitchOff();
+    return;
   }
+  LastFound = entry;
+}
+
+void MapIndexTakeOver(MemoryMapEntry* old, MemoryMapEntry* fresh) {
+  if (!MapIndexValid) return;
+  if (!InTree(old)) {
+    SwitchOff();
+    return;
+  }
+  TakePlace(old, fresh);
+  FixUpwards(fresh);
+  LastFound = fresh;
 }
 
 void MapIndexRemove(MemoryMapEntry* entry) {
   if (!MapIndexValid) return;
   if (LastFound == entry) LastFound = nullptr;
-  bool found = true;
-  MapIndexRoot = Remove(MapIndexRoot, entry, &found);
-  if (!found) SwitchOff();
+  if (!InTree(entry)) {
+    SwitchOff();
+    return;
+  }
+  Detach(entry);
 }
 
 void MapIndexFollowSize() {
@@ -283,35 +362,22 @@ void MapIndexFollowSize() {
 
 void MapIndexResized(MemoryMapEntry* entry) {
   // Only a free entry's size counts in the tree.
-  if (MapIndexValid && entry->Type == EfiConventionalMemory) Refresh(entry);
+  if (!MapIndexValid || entry->Type != EfiConventionalMemory) return;
+  if (!InTree(entry)) {
+    SwitchOff();
+    return;
+  }
+  FixUpwards(entry);
 }
 
 MemoryMapEntry* MapIndexReplace(MemoryMapEntry* old, MemoryMapEntry* fresh) {
   if (!MapIndexValid) return nullptr;
-  if (LastFound == old) LastFound = fresh;
-  MemoryMapEntry** link = &MapIndexRoot;
-  MemoryMapEntry* next = nullptr;  // lowest node above `old` on the way down
-  while (*link != nullptr && *link != old) {
-    if (old->Start < (*link)->Start) {
-      next = *link;
-      link = &(*link)->IndexLeft;
-    } else {
-      link = &(*link)->IndexRight;
-    }
-  }
-  if (*link == nullptr) {
+  if (!InTree(old)) {
     SwitchOff();
     return nullptr;
   }
-  for (MemoryMapEntry* right = old->IndexRight; right != nullptr; right = right->IndexLeft) next = right;
-  fresh->IndexLeft = old->IndexLeft;
-  fresh->IndexRight = old->IndexRight;
-  fresh->IndexHeight = old->IndexHeight;
-  fresh->IndexMaxFreePages = old->IndexMaxFreePages;
-  old->IndexLeft = old->IndexRight = nullptr;
-  old->IndexHeight = 0;
-  *link = fresh;
-  return next;
+  TakePlace(old, fresh);
+  return Successor(fresh);
 }
 
 MemoryMapEntry* MapIndexContaining(UINT64 address) {
@@ -343,7 +409,10 @@ MemoryMapEntry* MapIndexNextFromPages(UINT64 start, MemoryMapEntry* next) {
 }
 
 MemoryMapEntry* MapIndexHighestFree(UINT64 bound, UINT64 pages) {
-  return HighestFree(MapIndexRoot, bound, pages);
+  MemoryMapEntry* found = HighestFree(MapIndexRoot, bound, pages);
+  // The allocation that follows converts a piece of it.
+  if (found != nullptr) LastFound = found;
+  return found;
 }
 
 namespace {
@@ -354,6 +423,8 @@ const char* CheckSubtree(const MemoryMapEntry* node, const MemoryMapEntry* const
   if (node == nullptr) return nullptr;
   if (const char* fault = CheckSubtree(node->IndexLeft, sorted, count, at)) return fault;
   if (*at >= count || sorted[*at] != node) return "memory map index: nodes differ from the map entries";
+  if (node->IndexLeft != nullptr && node->IndexLeft->IndexParent != node) return "memory map index: wrong parent link";
+  if (node->IndexRight != nullptr && node->IndexRight->IndexParent != node) return "memory map index: wrong parent link";
   ++*at;
   UINT8 left = HeightOf(node->IndexLeft), right = HeightOf(node->IndexRight);
   if (node->IndexHeight != 1 + (left > right ? left : right)) return "memory map index: wrong height";
@@ -368,6 +439,7 @@ const char* CheckSubtree(const MemoryMapEntry* node, const MemoryMapEntry* const
 const char* CheckMapIndexAgainst(const MemoryMapEntry* const* sorted, UINTN count) {
   if (!MapIndexValid) return MapIndexRoot == nullptr ? nullptr : "memory map index: switched off but not empty";
   UINTN at = 0;
+  if (MapIndexRoot != nullptr && MapIndexRoot->IndexParent != nullptr) return "memory map index: the root has a parent";
   if (const char* fault = CheckSubtree(MapIndexRoot, sorted, count, &at)) return fault;
   return at == count ? nullptr : "memory map index: map entries missing from it";
 }

@@ -33,22 +33,39 @@ bool IsRuntimeType(UINT32 type) {
   return type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData || type == EfiPalCode;
 }
 
+// Where the entry InsertRange appends goes in the index, when its merge
+// has already found that out.
+struct IndexPlace {
+  MemoryMapEntry* Replaces = nullptr;  // a merged entry whose node it takes
+  MemoryMapEntry* Below = nullptr;     // otherwise its neighbours in the tree
+  MemoryMapEntry* Above = nullptr;
+};
+
 // A stack slot is only unlinked (its forward link cleared, which is how
 // RefillEntries sees it went away); a pool-page entry goes back to spares.
-void RemoveMapEntry(MemoryMapEntry* entry) {
-  MapIndexRemove(entry);
+// With `keepIndexNode` its node stays in the index for the entry that
+// takes it over (PushStackEntry).
+void RemoveMapEntry(MemoryMapEntry* entry, bool keepIndexNode = false) {
+  if (!keepIndexNode) MapIndexRemove(entry);
   --MapEntryCount;
   RemoveEntryList(&entry->Link, true);
   if (entry->FromPages) InsertTailList(&SpareEntries, &entry->Link);
 }
 
-MemoryMapEntry* PushStackEntry(UINT32 type, UINT64 start, UINT64 end, UINT64 attribute, UINT64 virtualStart) {
+MemoryMapEntry* PushStackEntry(UINT32 type, UINT64 start, UINT64 end, UINT64 attribute, UINT64 virtualStart,
+                               const IndexPlace* place = nullptr) {
   MemoryMapEntry* slot = &EntryStack[EntryStackDepth++];
   *slot = MemoryMapEntry{kMemoryMapEntrySignature, {nullptr, nullptr}, 0, 0, type, start, end, virtualStart, attribute,
-                         nullptr, nullptr, 0};
+                         nullptr, nullptr, 0, nullptr};
   InsertTailList(&RangeList, &slot->Link);
   ++MapEntryCount;
-  MapIndexInsert(slot);
+  if (place == nullptr) {
+    MapIndexInsert(slot);
+  } else if (place->Replaces != nullptr) {
+    MapIndexTakeOver(place->Replaces, slot);
+  } else {
+    MapIndexInsertBetween(slot, place->Below, place->Above);
+  }
   return slot;
 }
 
@@ -63,9 +80,11 @@ bool ComesBefore(const MemoryMapEntry* a, const MemoryMapEntry* b) {
 // InsertRange's merge through the index: with no overlaps and no unmerged
 // neighbours, only the entry ending just below and the one starting just
 // above can join, and they are removed in list order as the walk would.
-// False (index switched off, nothing changed) when the range overlaps an
-// entry: the walk must then do the merge.
-bool MergeNeighbours(UINT32 type, UINT64& start, UINT64& end, UINT64 attribute) {
+// The new entry's place in the index goes to `place`: the node of a merged
+// entry, or the link between its neighbours. False (index switched off,
+// nothing changed) when the range overlaps an entry: the walk must then do
+// the merge.
+bool MergeNeighbours(UINT32 type, UINT64& start, UINT64& end, UINT64 attribute, IndexPlace* place) {
   MemoryMapEntry* below = nullptr;
   MemoryMapEntry* above = nullptr;
   MapIndexNeighbours(start, &below, &above);
@@ -73,6 +92,8 @@ bool MergeNeighbours(UINT32 type, UINT64& start, UINT64& end, UINT64 attribute) 
     MapIndexSwitchOff();
     return false;
   }
+  place->Below = below;
+  place->Above = above;
   if (below != nullptr && (start == 0 || below->End + 1 != start || below->Type != type || below->Attribute != attribute)) {
     below = nullptr;
   }
@@ -81,12 +102,14 @@ bool MergeNeighbours(UINT32 type, UINT64& start, UINT64& end, UINT64 attribute) 
   }
   if (below != nullptr) start = below->Start;
   if (above != nullptr) end = above->End;
+  MemoryMapEntry* keeper = below != nullptr ? below : above;
+  place->Replaces = keeper;
   if (below != nullptr && above != nullptr && ComesBefore(above, below)) {
-    RemoveMapEntry(above);
+    RemoveMapEntry(above, above == keeper);
     above = nullptr;
   }
-  if (below != nullptr) RemoveMapEntry(below);
-  if (above != nullptr) RemoveMapEntry(above);
+  if (below != nullptr) RemoveMapEntry(below, below == keeper);
+  if (above != nullptr) RemoveMapEntry(above, above == keeper);
   return true;
 }
 
@@ -141,7 +164,9 @@ EFI_STATUS InsertRange(UINT32 type, UINT64 start, UINT64 end, UINT64 attribute) 
   ++MapKeyCounter;
   SignalGroup(EFI_EVENT_GROUP_MEMORY_MAP_CHANGE);
 
-  if (!MapIndexValid || !MergeNeighbours(type, start, end, attribute)) {
+  IndexPlace place;
+  const bool placed = MapIndexValid && MergeNeighbours(type, start, end, attribute, &place);
+  if (!placed) {
     ForEachLinkSafe(&RangeList, [&](ListEntry* link) {
       MemoryMapEntry* entry = EntryOf(link);
       if (entry->Type != type || entry->Attribute != attribute) return;
@@ -154,7 +179,7 @@ EFI_STATUS InsertRange(UINT32 type, UINT64 start, UINT64 end, UINT64 attribute) 
       }
     });
   }
-  PushStackEntry(type, start, end, attribute, 0);
+  PushStackEntry(type, start, end, attribute, 0, placed ? &place : nullptr);
   return EFI_SUCCESS;
 }
 
@@ -212,7 +237,8 @@ void RefillEntries() {
                             slot->Attribute,
                             nullptr,
                             nullptr,
-                            0};
+                            0,
+                            nullptr};
     ListEntry* before = &RangeList;
     if (MapIndexValid) {
       MemoryMapEntry* above = MapIndexReplace(slot, fresh);

@@ -31,11 +31,14 @@ struct MemoryMapEntry {
   MemoryMapEntry* IndexLeft;
   MemoryMapEntry* IndexRight;
   UINT64 IndexMaxFreePages;  // pages of the largest free entry in this subtree
+  // Up the tree (NULL at the root): a known node is removed, replaced or
+  // refreshed without a search from the root.
+  MemoryMapEntry* IndexParent;
 };
 // The record of the map itself is the first 64 bytes, the index follows.
 static_assert(__builtin_offsetof(MemoryMapEntry, Attribute) == 56 && __builtin_offsetof(MemoryMapEntry, IndexLeft) == 64,
               "map entry layout");
-static_assert(sizeof(MemoryMapEntry) == 88);
+static_assert(sizeof(MemoryMapEntry) == 96);
 inline constexpr UINTN kEntriesPerPage = EFI_PAGE_SIZE / sizeof(MemoryMapEntry);
 
 struct TypeBinRecord {
@@ -107,6 +110,14 @@ void MapIndexFollowSize();
 // For the rest of the boot (the map broke the rules the index relies on).
 void MapIndexSwitchOff();
 void MapIndexInsert(MemoryMapEntry* entry);
+// MapIndexInsert where the entries starting next below and above the new
+// one are known (from MapIndexNeighbours, with no change since) and checked
+// by the caller: no search.
+void MapIndexInsertBetween(MemoryMapEntry* entry, MemoryMapEntry* below, MemoryMapEntry* above);
+// `fresh` takes the node of `old`, which is leaving the map, covering its
+// range and perhaps more (never reaching a neighbour): a merge that keeps
+// the place of one of the merged entries.
+void MapIndexTakeOver(MemoryMapEntry* old, MemoryMapEntry* fresh);
 void MapIndexRemove(MemoryMapEntry* entry);
 // After an entry's Start or End moved inward (its order is unchanged).
 void MapIndexResized(MemoryMapEntry* entry);

@@ -289,6 +289,7 @@ void FoundationMain(VOID* HobStart) {
   ResetExceptionHandling();
   SystemTablePointerPage = nullptr;
   DebugImageInfoTableHeader = {0, 0, nullptr};
+  FindExceptionImage = &FindLoadedImageAt;
   FoundationOwnFileName = nullptr;
   for (auto& state : StartupSteps) state = StepState::NotRun;
 

@@ -1,11 +1,13 @@
 #include "platform/host/HostBoot.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/image/ImageServices.h"
 #include "foundation/start/Startup.h"
 #include "platform/host/MachineFaults.h"
 #include "support/cpu/host/SimMachine.h"
@@ -91,26 +93,70 @@ bool HostBoot::Boot() {
     return false;
   }
 
-  // Images loaded into the arena run as on hardware: their port I/O and
-  // device-register accesses reach the simulated machine.
-  hostglue::ArmMachineFaults(ArenaMemory.Address(), ArenaMemory.End());
-  machine.OnDeadLoop = [this] { ResumeStackContext(&ReturnContext, 1); };
-  if (SaveStackContext(&ReturnContext) == 0) FoundationEntry(List);
-  machine.OnDeadLoop = nullptr;
+  RunGuarded([this] { FoundationEntry(List); });
+  if (HasFault) {
+    Failure = "the firmware faulted: " + DescribeFirmwareFault(LastFault) +
+              "; the exception dump on the debug output has the registers";
+    return false;
+  }
   return true;
 }
 
-bool HostBoot::RunUntilHalt(const std::function<void()>& work) {
+bool HostBoot::RunUntilHalt(const std::function<void()>& work) { return RunGuarded(work); }
+
+bool HostBoot::RunGuarded(const std::function<void()>& work) {
   auto& machine = sim::Current();
   // Images loaded into the arena run as on hardware: their port I/O and
-  // device-register accesses reach the simulated machine.
+  // device-register accesses reach the simulated machine, their faults the
+  // foundation's exception dispatcher.
   hostglue::ArmMachineFaults(ArenaMemory.Address(), ArenaMemory.End());
+  hostglue::ForgetUnhandledFault();
+  HasFault = false;
   machine.OnDeadLoop = [this] { ResumeStackContext(&ReturnContext, 1); };
+  // A dead loop reached from a signal handler (an exception of image code,
+  // or one of code a host signal ran) leaves that handler by resuming the
+  // context, which keeps the handler's signal mask: put the caller's back.
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
   volatile bool halted = true;  // read again after the context is resumed
   if (SaveStackContext(&ReturnContext) == 0) {
     work();
     halted = false;
   }
+  if (halted) sigprocmask(SIG_SETMASK, &mask, nullptr);
   machine.OnDeadLoop = nullptr;
+  if (const hostglue::FirmwareFault* fault = hostglue::UnhandledFault(); halted && fault != nullptr) {
+    LastFault = *fault;
+    HasFault = true;
+  }
+  hostglue::ForgetUnhandledFault();
   return halted;
+}
+
+std::string HostBoot::FaultDump() const {
+  if (!HasFault) return {};
+  const std::string& serial = Serial();
+  return LastFault.SerialMark < serial.size() ? serial.substr(LastFault.SerialMark) : std::string();
+}
+
+std::string DescribeFirmwareFault(const hostglue::FirmwareFault& fault) {
+  char text[160];
+  std::snprintf(text, sizeof(text), "%s (vector %u) at RIP 0x%llx", ExceptionName(fault.Vector), fault.Vector,
+                static_cast<unsigned long long>(fault.Rip));
+  std::string line = text;
+  if (fault.Vector == 14) {
+    std::snprintf(text, sizeof(text), ", address 0x%llx", static_cast<unsigned long long>(fault.Address));
+    line += text;
+  }
+  ExceptionImage image{};
+  if (FindLoadedImageAt(fault.Rip, &image)) {
+    std::snprintf(text, sizeof(text), ", offset 0x%llx of the image at 0x%llx",
+                  static_cast<unsigned long long>(fault.Rip - image.Base),
+                  static_cast<unsigned long long>(image.Base));
+    line += text;
+    if (image.DebugName != nullptr) line += std::string(" (") + image.DebugName + ")";
+  } else {
+    line += ", in no loaded image";
+  }
+  return line;
 }

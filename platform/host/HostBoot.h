@@ -11,6 +11,7 @@
 
 #include "platform/hob/HobBuilder.h"
 #include "platform/host/HostVolumes.h"
+#include "platform/host/ImageExceptions.h"
 #include "support/Cpu.h"
 
 class HostArena {
@@ -32,7 +33,7 @@ class HostArena {
 struct HostBootOptions {
   UINTN ArenaBytes = 64ull << 20;
   UINTN HobBytes = 64ull << 10;
-  UINTN ImageBytes = 256ull << 10;  // pages reserved for the foundation's own image
+  UINTN ImageBytes = 512ull << 10;  // pages reserved for the foundation's own image
   bool EchoSerial = false;          // copy the serial console to stdout as it is written
   // Firmware volumes copied into the arena below the foundation's image, in
   // order downwards; each gets a memory allocation HOB (EfiBootServicesData,
@@ -57,15 +58,25 @@ class HostBoot {
   explicit HostBoot(HostBootOptions options = {});
   ~HostBoot();
 
-  // Builds the list and runs the foundation until it halts. Returns false,
-  // without entering the foundation, when the volumes or the hand-off list
-  // did not fit; Error() says why.
+  // Builds the list and runs the foundation until it halts. Returns false
+  // when the volumes or the hand-off list did not fit (the foundation was
+  // not entered), or when the firmware faulted: an image raised a processor
+  // exception the foundation's dispatcher dumped and stopped at (Faulted()).
+  // Error() says why.
   bool Boot();
   const std::string& Error() const { return Failure; }
   // Runs foundation code that ends in the final dead loop (for example the
-  // hand-off steps of start-up again) and regains control there, as Boot()
-  // does. Returns false when `work` returned by itself.
+  // hand-off steps of start-up again, or StartImage of an image that may
+  // fault) and regains control there, as Boot() does. Returns false when
+  // `work` returned by itself; true when it halted, Faulted() telling
+  // whether an unhandled exception was the cause.
   bool RunUntilHalt(const std::function<void()>& work);
+
+  // The unhandled exception that ended the last Boot() or RunUntilHalt().
+  bool Faulted() const { return HasFault; }
+  const hostglue::FirmwareFault& Fault() const { return LastFault; }
+  // What the foundation printed from the exception on: the dump.
+  std::string FaultDump() const;
 
   const HostArena& Arena() const { return ArenaMemory; }
   VOID* HandedOverList() const { return List; }
@@ -77,6 +88,8 @@ class HostBoot {
 
  private:
   bool PlaceVolumeImages();
+  // Enters `work` with the dead loop leading back here; true when it halted.
+  bool RunGuarded(const std::function<void()>& work);
 
   HostBootOptions Options;
   HostArena ArenaMemory;
@@ -84,7 +97,13 @@ class HostBoot {
   std::string Failure;
   VOID* List = nullptr;
   StackContext ReturnContext{};
+  bool HasFault = false;
+  hostglue::FirmwareFault LastFault;
 };
+
+// One line naming an exception: its vector and name, RIP and the image and
+// offset it lies in when the foundation knows that image.
+std::string DescribeFirmwareFault(const hostglue::FirmwareFault& fault);
 
 // Debug output configuration of the default HOBs: the legacy UART at
 // 115200 baud only, so start-up progress shows on Serial().

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/host/ImageExceptions.h"
 #include "support/cpu/host/SimMachine.h"
 
 namespace hostglue {
@@ -13,8 +14,11 @@ namespace {
 uint64_t ArmedStart = 0;
 uint64_t ArmedEnd = 0;
 bool Installed = false;
-struct sigaction PreviousSegv;
-struct sigaction PreviousBus;
+// Every signal a processor exception of image code raises; the handler
+// that was there before gets each fault outside the armed range.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+constexpr size_t kFaultSignalCount = sizeof(kFaultSignals) / sizeof(kFaultSignals[0]);
+struct sigaction Previous[kFaultSignalCount];
 uint64_t Emulated = 0;
 
 // x86 register number (0 rax .. 15 r15) to the ucontext slot.
@@ -242,6 +246,23 @@ bool PrivilegedInstruction(ucontext_t* context, Decoded& d) {
   }
 }
 
+// iretq of an interrupt handler in the arena (a previous phase's handler
+// entered through its gate, say): it would return to privilege 0, which a
+// process may not. Pops Rip, Cs, Rflags, Rsp and Ss as the processor does;
+// the selectors and the interrupt flag go to the simulated machine.
+bool InterruptReturn(ucontext_t* context, const Decoded& d) {
+  if (d.TwoByte || d.Opcode != 0xCF || (d.Rex & 0x08) == 0) return false;
+  const auto* frame = reinterpret_cast<const uint64_t*>(Reg(context, 4));
+  sim::Registers& regs = sim::Current().Regs;
+  context->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(frame[0]);
+  regs.Segments[1] = static_cast<UINT16>(frame[1]);
+  regs.Flags = (regs.Flags & ~0x200ull) | (frame[2] & 0x200ull);
+  context->uc_mcontext.gregs[REG_EFL] = static_cast<greg_t>(frame[2]);
+  Reg(context, 4) = frame[3];
+  regs.Segments[2] = static_cast<UINT16>(frame[4]);
+  return true;
+}
+
 void PassOn(const struct sigaction& previous, int signal, siginfo_t* info, void* context) {
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(signal, info, context);
@@ -253,27 +274,68 @@ void PassOn(const struct sigaction& previous, int signal, siginfo_t* info, void*
     return;
   }
   // Default action: let the fault happen again with the default handler.
+  // A trap reports the instruction after it, which would not trap again.
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigaction(signal, &fallback, nullptr);
+  if (signal == SIGTRAP) raise(signal);
+}
+
+bool InArmedRange(uint64_t address) { return address >= ArmedStart && address < ArmedEnd; }
+
+// An instruction fetch that faulted: RIP is the fault address itself.
+bool FetchFault(int signal, const siginfo_t* info, uint64_t rip) {
+  return (signal == SIGSEGV || signal == SIGBUS) && reinterpret_cast<uint64_t>(info->si_addr) == rip;
+}
+
+// Image code that called through a bad pointer ends up outside the arena;
+// the return address its call left on the stack tells. The stack is read
+// only when it is the one this handler runs on (no alternate signal stack),
+// just above the handler's frame, so the read cannot fault.
+bool CalledFromArmedRange(const ucontext_t* context) {
+  const auto rsp = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RSP]);
+  const auto frame = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  constexpr uint64_t kHandlerFrames = 1u << 20;
+  if (rsp <= frame || rsp - frame > kHandlerFrames || (rsp & 7) != 0) return false;
+  return InArmedRange(*reinterpret_cast<const uint64_t*>(rsp));
 }
 
 void OnFault(int signal, siginfo_t* info, void* raw) {
   auto* context = static_cast<ucontext_t*>(raw);
   const auto rip = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RIP]);
-  const bool ours = rip >= ArmedStart && rip < ArmedEnd;
-  if (ours) {
+  const bool fetch = FetchFault(signal, info, rip);
+  const bool ours = InArmedRange(rip) || (fetch && CalledFromArmedRange(context));
+  if (Installed && ContinueHookAfter(signal, context)) return;
+  // An instruction to carry out (never when the instruction itself could
+  // not be fetched).
+  if (ours && !fetch && (signal == SIGSEGV || signal == SIGBUS)) {
     Decoded d;
     d.Code = reinterpret_cast<const uint8_t*>(rip);
     DecodePrefixesAndOpcode(d);
     const auto address = reinterpret_cast<uint64_t>(info->si_addr);
+    if (InterruptReturn(context, d)) {
+      ++Emulated;
+      return;
+    }
+    if (!d.TwoByte && d.Opcode == 0xCD) {  // int imm8
+      RaiseSoftwareInterrupt(d.Code[d.Length], d.Length + 1, context);
+      return;
+    }
     if (PrivilegedInstruction(context, d) || DeviceAccess(context, d, address)) {
       context->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(rip + d.Length);
       ++Emulated;
       return;
     }
   }
-  PassOn(signal == SIGBUS ? PreviousBus : PreviousSegv, signal, info, raw);
+  // Anything else an image does wrong is a processor exception of the
+  // firmware, dispatched and dumped by the foundation.
+  if (ours) {
+    RaiseImageException(signal, info, context);
+    return;
+  }
+  for (size_t i = 0; i < kFaultSignalCount; ++i) {
+    if (kFaultSignals[i] == signal) PassOn(Previous[i], signal, info, raw);
+  }
 }
 
 }  // namespace
@@ -286,15 +348,13 @@ void ArmMachineFaults(uint64_t start, uint64_t end) {
   action.sa_sigaction = &OnFault;
   action.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &PreviousSegv);
-  sigaction(SIGBUS, &action, &PreviousBus);
+  for (size_t i = 0; i < kFaultSignalCount; ++i) sigaction(kFaultSignals[i], &action, &Previous[i]);
   Installed = true;
 }
 
 void DisarmMachineFaults() {
   if (!Installed) return;
-  sigaction(SIGSEGV, &PreviousSegv, nullptr);
-  sigaction(SIGBUS, &PreviousBus, nullptr);
+  for (size_t i = 0; i < kFaultSignalCount; ++i) sigaction(kFaultSignals[i], &Previous[i], nullptr);
   Installed = false;
   ArmedStart = ArmedEnd = 0;
 }

@@ -6,9 +6,14 @@
 // against the simulated machine (a port or register with no device model
 // reads all ones, as on a real bus) and resumes after it.
 //
+// Every other fault of such code (invalid opcode, divide error, page fault,
+// general protection, breakpoint) is a processor exception of the firmware
+// and goes to the foundation's exception dispatcher (ImageExceptions.h).
+//
 // Only code inside the armed range (the arena the images are loaded into)
-// is helped; any other fault goes on to the handler that was there before
-// (the sanitizers' report, or the default action).
+// is helped, and a call from it through a bad pointer; any other fault goes
+// on to the handler that was there before (the sanitizers' report, or the
+// default action).
 #pragma once
 
 #include <cstdint>

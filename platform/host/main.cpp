@@ -51,8 +51,20 @@ void PrintUsage(std::FILE* out, const char* program) {
                "  --quiet        do not echo the serial console (start-up steps, memory map, GCD maps)\n"
                "  --arena-mib N  memory arena of N MiB (default 64)\n"
                "  --fv FILE      hand this firmware volume image to the foundation, placed in arena memory\n"
-               "                 with a memory allocation HOB and an FV HOB; repeatable\n",
+               "                 with a memory allocation HOB and an FV HOB; repeatable\n"
+               "Exit status: 0 when start-up ran to its end, 1 when it did not or the input was refused,\n"
+               "2 for a usage error, 3 when the firmware faulted (an image raised a processor exception;\n"
+               "the foundation's exception dump names the image and the offset).\n",
                program);
+}
+
+constexpr int kExitFirmwareFaulted = 3;
+
+// Serial text without its carriage returns.
+void PrintSerialText(std::FILE* out, const std::string& text) {
+  for (char c : text) {
+    if (c != '\r') std::fputc(c, out);
+  }
 }
 
 bool ParseMib(const char* text, UINTN* bytes) {
@@ -109,8 +121,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::vector<std::string> origins;
   for (const auto& volume : options.Volumes) origins.push_back(volume.Origin);
+  const bool echoed = options.EchoSerial;
   HostBoot boot(std::move(options));
   if (!boot.Boot()) {
+    if (boot.Faulted()) {
+      std::fflush(stdout);
+      // The dump is on the console already unless it was not echoed.
+      if (!echoed) PrintSerialText(stderr, boot.FaultDump());
+      std::fprintf(stderr, "host harness: %s\n", boot.Error().c_str());
+      return kExitFirmwareFaulted;
+    }
     std::fprintf(stderr, "host harness: %s\n", boot.Error().c_str());
     return 1;
   }

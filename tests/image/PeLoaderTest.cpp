@@ -35,7 +35,7 @@ TEST(PeInspect, RelocatableDriverReportsWhatPlacingNeeds) {
   EXPECT_EQ(c.SectionAlignment, 0x1000u);
   EXPECT_FALSE(c.RelocsStripped);
   EXPECT_FALSE(c.IsTe);
-  EXPECT_EQ(c.DebugEntryRva, 0u);
+  EXPECT_NE(c.DebugEntryRva, 0u) << "the linker leaves a CodeView entry in every image";
   EXPECT_EQ(c.LoadError, 0u);
   // The linker's own layout is the accepted extreme: 240-byte optional header, 16 directories.
   EXPECT_EQ(Get<UINT16>(image, pe.File + offsetof(EFI_IMAGE_FILE_HEADER, SizeOfOptionalHeader)), 240);
@@ -135,7 +135,8 @@ TEST(PeLoad, SectionsEntryAndRelocationsAtAnotherAddress) {
   for (size_t i = 0; i < pe.Count; ++i) {
     auto section = Get<EFI_IMAGE_SECTION_HEADER>(image, pe.Section(i, 0));
     UINT32 size = std::min(section.VirtualSize, section.SizeOfRawData);
-    if (i != 1) EXPECT_EQ(std::memcmp(loader.At(section.VirtualAddress), image.data() + section.PointerToRawData, size), 0);
+    // .data holds the relocated pointer.
+    if (std::memcmp(section.Name, ".data", 6) != 0) EXPECT_EQ(std::memcmp(loader.At(section.VirtualAddress), image.data() + section.PointerToRawData, size), 0);
   }
   // The loaded header names the new base; the one DIR64 site moved by the delta.
   EXPECT_EQ(Get<UINT64>(Bytes(loader.At(0), loader.At(0) + 0x200), pe.Opt64(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, ImageBase))),

@@ -43,8 +43,18 @@ std::string ErrorOf(const Bytes& input, Bytes (*convert)(const Bytes&)) {
   return "";
 }
 
+// The image with its debug directory removed: the linker always leaves
+// one, and TE conversion rewrites its file offsets.
+Bytes WithoutDebugDirectory(Bytes pe) {
+  const UINT32 nt = Get<UINT32>(pe, kDosNtHeaderOffsetField);
+  const size_t directory = nt + 24 + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) +
+                           EFI_IMAGE_DIRECTORY_ENTRY_DEBUG * sizeof(EFI_IMAGE_DATA_DIRECTORY);
+  std::memset(pe.data() + directory, 0, sizeof(EFI_IMAGE_DATA_DIRECTORY));
+  return pe;
+}
+
 TEST(PeToTe, SectionsSitAtTheirRvaLessTheAdjustment) {
-  const Bytes pe = Fixture("probe-driver.efi");
+  const Bytes pe = WithoutDebugDirectory(Fixture("probe-driver.efi"));
   const Bytes te = peconv::PeToTe(pe);
   auto header = Get<EFI_TE_IMAGE_HEADER>(te, 0);
   const UINT32 nt = Get<UINT32>(pe, kDosNtHeaderOffsetField);
@@ -81,7 +91,7 @@ TEST(PeToTe, RefusalsSayWhatIsWrong) {
   EXPECT_NE(ErrorOf(noPe, &peconv::PeToTe).find("no PE signature"), std::string::npos);
   Bytes cut(pe.begin(), pe.begin() + 0x100);
   EXPECT_NE(ErrorOf(cut, &peconv::PeToTe).find("cut short"), std::string::npos);
-  EXPECT_NE(ErrorOf(pe, &peconv::DetachCodeView).find("no debug directory"), std::string::npos);
+  EXPECT_NE(ErrorOf(WithoutDebugDirectory(pe), &peconv::DetachCodeView).find("no debug directory"), std::string::npos);
 }
 
 TEST(DetachCodeView, PayloadMovesToTheEndOfTheFile) {

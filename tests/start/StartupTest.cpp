@@ -161,7 +161,7 @@ TEST(Startup, FoundationImageRecordComesFromTheModuleHob) {
   EXPECT_TRUE(FoundationImage.Started);
   EXPECT_EQ(FoundationImage.LoadedImage.Revision, 0x1000u);
   EXPECT_EQ(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(FoundationImage.LoadedImage.ImageBase), boot->ImageBase());
-  EXPECT_EQ(FoundationImage.PageCount, (256u << 10) / 4096);
+  EXPECT_EQ(FoundationImage.PageCount, HostBootOptions{}.ImageBytes / 4096);
   EXPECT_EQ(reinterpret_cast<void*>(FoundationImage.EntryPoint), reinterpret_cast<void*>(&FoundationEntry));
   ASSERT_NE(FoundationOwnFileName, nullptr);
   EXPECT_TRUE(GuidEqual(*FoundationOwnFileName, kHostFoundationModuleName));

@@ -1,8 +1,12 @@
 # Sourced by ./run and ./test: installs the Debian packages the builds need,
-# saying what it does. Only what is missing is installed.
+# saying what it does. Only what is missing is installed, without the
+# packages merely recommended (qemu-system-x86 recommends a prebuilt virtual
+# machine firmware, which this project never uses: the q35 machine boots
+# only our own build/host/qemu/firmware.fd).
 FW_PACKAGES=(clang lld llvm libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev googletest
              libbenchmark-dev liblzma-dev xz-utils dpkg-dev debian-archive-keyring python3
-             zlib1g-dev zbar-tools libzbar-dev libqrencode-dev unifont)
+             zlib1g-dev zbar-tools libzbar-dev libqrencode-dev unifont gdb
+             qemu-system-x86)
 
 fw_ensure_packages() {
   local missing=()

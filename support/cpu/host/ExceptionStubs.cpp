@@ -1,8 +1,13 @@
-// Exception entry of the host build. Nothing here executes: the gates point
-// into a table that stands for the 256 stubs, and tests call
-// ExceptionDispatcher directly with a simulated context. The hook-after
-// stubs are real code-section bytes of the firmware's shape, so tests see
-// where a HOOK_AFTER return lands and that the memory there may run.
+// Exception entry of the host build. The gates point into a table that
+// stands for the 256 stubs: the host harness turns a fault of image code
+// into a call of ExceptionDispatcher with the context built from the
+// signal, and tests call it directly with a simulated context. The
+// hook-after stubs are real code-section bytes of the firmware's shape, so
+// a HOOK_AFTER return lands in code that may run: each pushes its vector
+// and reaches HostHookAfterEntry, whose invalid opcode the harness
+// recognises by its address and carries out as the firmware's entry would
+// (enter the previous handler, which returns into HostHookAfterReturn,
+// which enters the vector again).
 #include "support/Exceptions.h"
 #include "support/cpu/host/SimMachine.h"
 
@@ -17,6 +22,8 @@ const UINT8 StandInHookAfterStub[kHookAfterStubSize] = {0x68, 0,    0,    0,    
 }  // namespace
 
 extern "C" const UINT8 HostHookAfterStubs[];
+extern "C" const UINT8 HostHookAfterEntry[];
+extern "C" const UINT8 HostHookAfterReturn[];
 __asm__(R"(
   .pushsection .text
   .p2align 4
@@ -31,7 +38,11 @@ HostHookAfterStubs:
   .fill 6, 1, 0xCC
   .set stub_vector, stub_vector + 1
   .endr
+  .globl HostHookAfterEntry
 HostHookAfterEntry:
+  ud2
+  .globl HostHookAfterReturn
+HostHookAfterReturn:
   ud2
   .popsection
 )");

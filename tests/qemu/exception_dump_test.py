@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Boots firmware-ud2.fd on QEMU q35 (TCG): the ud2 probe driver loads every
+general register with a value of its own and executes ud2. The foundation's
+exception entry must print the dump on the serial console line by line in
+the host tests' format, with the probe's registers, the address of its ud2
+instruction and the machine's selectors, page tables and descriptor tables."""
+import os
+import re
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "qemu"))
+import qemu_machine  # noqa: E402
+
+TIME_LIMIT_SECONDS = 120  # a bound on a hung boot, not a measurement
+H = "[0-9A-F]{16}"
+
+
+def dump_patterns(rip):
+    """One pattern per dump line: the probe's values where it sets them, the
+    reset block's tables (FlashLayout.h), any 16 hex digits elsewhere."""
+    lines = [
+        r"!!!! X64 Exception Type - 06\(#UD - Invalid Opcode\)  CPU Apic ID - 00000000 !!!!",
+        rf"RIP  - {rip}, CS  - 0000000000000018, RFLAGS - {H}",
+        r"RAX  - 1111111111111111, RCX - 2222222222222222, RDX - 3333333333333333",
+        rf"RBX  - 4444444444444444, RSP - {H}, RBP - {H}",
+        r"RSI  - 5555555555555555, RDI - 6666666666666666",
+        r"R8   - 0808080808080808, R9  - 0909090909090909, R10 - 1010101010101010",
+        r"R11  - 1111111111111110, R12 - 1212121212121212, R13 - 1313131313131313",
+        r"R14  - 1414141414141414, R15 - 1515151515151515",
+        r"DS   - 0000000000000010, ES  - 0000000000000010, FS  - 0000000000000010",
+        r"GS   - 0000000000000010, SS  - 0000000000000010",
+        rf"CR0  - {H}, CR2 - {H}, CR3 - 0000000000001000",
+        rf"CR4  - {H}, CR8 - {H}",
+        rf"DR0  - {H}, DR1 - {H}, DR2 - {H}",
+        rf"DR3  - {H}, DR6 - {H}, DR7 - {H}",
+        rf"GDTR - 0000000000007000 000000000000001F, LDTR - {H}",
+        rf"IDTR - 0000000000008000 0000000000000FFF,   TR - {H}",
+        rf"FXSAVE_STATE - {H}",
+        # The image the fault lies in, found through the debug image table.
+        rf"!!!! RIP is at offset [0-9A-F]+ of the image at {H} \(size [0-9A-F]+, entry point {H}\) !!!!",
+        r"!!!! Image file: [0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12} !!!!",
+    ]
+    return [re.compile(p + "$") for p in lines]
+
+
+def check(lines):
+    probe = [m.group(1) for m in (re.match(r"ud2 probe: executing ud2 at ([0-9A-F]{16})$", l) for l in lines) if m]
+    if len(probe) != 1:
+        return [f"expected the probe's line once, found {len(probe)}"]
+    heads = [i for i, l in enumerate(lines) if l.startswith("!!!! X64 Exception Type")]
+    if len(heads) != 1:
+        return [f"expected one exception dump, found {len(heads)}"]
+    dump = lines[heads[0]:]
+    failures = []
+    patterns = dump_patterns(probe[0])
+    if len(dump) < len(patterns):
+        failures.append(f"the dump has {len(dump)} lines, expected {len(patterns)}")
+    for pattern, line in zip(patterns, dump):
+        if not pattern.match(line):
+            failures.append(f"dump line {line!r} does not match {pattern.pattern!r}")
+    named = [re.match(rf"!!!! RIP is at offset ([0-9A-F]+) of the image at ({H}) ", l) for l in dump]
+    named = [m for m in named if m]
+    if named and int(named[0].group(1), 16) + int(named[0].group(2), 16) != int(probe[0], 16):
+        failures.append("the offset and image base do not add up to the faulting RIP")
+    return failures
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: exception_dump_test.py FIRMWARE-UD2.fd", file=sys.stderr)
+        return 2
+    firmware = sys.argv[1]
+    if not os.path.exists(firmware):
+        print(f"{firmware} is missing; build it with: cmake --build --preset host --target qemu-firmware "
+              "(after the firmware preset)", file=sys.stderr)
+        return 1
+    if shutil.which(qemu_machine.QEMU) is None:
+        print(f"{qemu_machine.QEMU} not found; install the Debian package qemu-system-x86 (./test does)",
+              file=sys.stderr)
+        return 1
+    machine = qemu_machine.Machine(firmware)
+    last = machine.read_until(r"^!!!! Image file: .* !!!!$", time.monotonic() + TIME_LIMIT_SECONDS)
+    stderr = machine.stop()
+    print("\n".join(machine.lines))
+    failures = check(machine.lines)
+    if last is None:
+        failures.insert(0, "no complete exception dump (QEMU exited or the time limit passed)")
+    if failures:
+        if stderr.strip():
+            print("qemu stderr:\n" + stderr, file=sys.stderr)
+        for failure in failures:
+            print("FAIL:", failure, file=sys.stderr)
+        return 1
+    print("qemu exception dump: #UD at the probe's ud2 with its registers, in the host format")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
