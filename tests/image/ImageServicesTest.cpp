@@ -206,6 +206,67 @@ TEST_F(ImageServicesTest, UnloadClosesTheImagesOpensOnEveryHandle) {
   ASSERT_EQ(UninstallProtocolInterface(controller, &marker, &markerData), EFI_SUCCESS);
 }
 
+// The large benchmark driver with its first relocation entry turned into
+// HIGHLOW: a block that is not all DIR64 entries.
+Bytes LargeDriverWithHighLowEntry() {
+  Bytes image = Fixture("large-100k.efi");
+  PeLayout pe(image);
+  const size_t block = FileOffsetOf(image, Get<UINT32>(image, pe.Directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC)));
+  Put<UINT16>(image, block + 8,
+              static_cast<UINT16>(EFI_IMAGE_REL_BASED_HIGHLOW << 12 | (Get<UINT16>(image, block + 8) & 0xFFF)));
+  return image;
+}
+
+TEST_F(ImageServicesTest, LoadImagePlacesTheSameBytesAsLoadingThenRelocating) {
+  struct Case {
+    const char* Name;
+    Bytes Image;
+  };
+  const Case kCases[] = {{"probe-driver.efi", Fixture("probe-driver.efi")},
+                         {"probe-codeview.efi", Fixture("probe-codeview.efi")},
+                         {"probe-hii.efi", Fixture("probe-hii.efi")},
+                         {"large-100k.efi", Fixture("large-100k.efi")},
+                         {"large-1m.efi", Fixture("large-1m.efi")},
+                         {"a HIGHLOW entry", LargeDriverWithHighLowEntry()}};
+  for (const Case& c : kCases) {
+    EFI_HANDLE handle = Load(c.Image);
+    ImageRecord* record = RecordOfHandle(handle);
+    ASSERT_NE(record, nullptr) << c.Name;
+    const auto* placed = static_cast<const UINT8*>(record->LoadedImage.ImageBase);
+
+    // The loader on its own into a host buffer, relocated for the address
+    // LoadImage chose, with a fix-up log (which LoadImage keeps only for
+    // runtime drivers): every entry goes the general way.
+    Loader loader(c.Image);
+    ASSERT_EQ(loader.Inspect(), EFI_SUCCESS) << c.Name;
+    loader.Buffer = std::make_unique<HostBuffer>(loader.Context.LoadSize);
+    loader.Context.LoadBase = loader.Buffer->Address();
+    ASSERT_EQ(LoadImageIntoBuffer(&loader.Context), EFI_SUCCESS) << c.Name;
+    ASSERT_NE(loader.Context.FixupLogSize, 0u) << c.Name;
+    loader.Log.assign(loader.Context.FixupLogSize, 0);
+    loader.Context.FixupLog = loader.Log.data();
+    loader.Context.RunBase = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(placed);
+    ASSERT_EQ(RelocateImage(&loader.Context), EFI_SUCCESS) << c.Name;
+
+    // Headers and every section; the gaps between them are never written.
+    const PeLayout pe(c.Image);
+    const UINT32 sizeOfHeaders =
+        Get<UINT32>(c.Image, pe.Opt64(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfHeaders)));
+    EXPECT_EQ(std::memcmp(placed, loader.Buffer->Data, sizeOfHeaders), 0) << c.Name << ": headers";
+    for (size_t i = 0; i < pe.Count; ++i) {
+      auto section = Get<EFI_IMAGE_SECTION_HEADER>(c.Image, pe.Section(i, 0));
+      // What loading writes: VirtualSize bytes (raw data, then zeros), or
+      // the raw data when VirtualSize is 0.
+      const UINT32 extent = section.VirtualSize != 0 ? section.VirtualSize : section.SizeOfRawData;
+      EXPECT_EQ(std::memcmp(placed + section.VirtualAddress, loader.Buffer->Data + section.VirtualAddress, extent), 0)
+          << c.Name << ": section " << i;
+    }
+    const UINT32 entryRva = Get<UINT32>(c.Image, pe.Opt64(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint)));
+    EXPECT_EQ(reinterpret_cast<UINTN>(record->EntryPoint), reinterpret_cast<UINTN>(placed) + entryRva) << c.Name;
+    EXPECT_EQ(UnloadImage(handle), EFI_SUCCESS) << c.Name;
+  }
+}
+
 TEST_F(ImageServicesTest, Ia32ImageLoadsButDoesNotStartWithoutAnEmulator) {
   EFI_HANDLE image = Load("probe-ia32.efi");
   ASSERT_NE(image, nullptr);
