@@ -4,6 +4,7 @@
 #include "foundation/events/Tpl.h"
 #include "foundation/handles/Handles.h"
 #include "foundation/image/ImageServices.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "support/MemoryOps.h"
@@ -77,6 +78,13 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE imageHandle, UINTN* exitDataSize, CHAR16
 
   // Exit resumed here: the image has finished, however it left.
   RestoreTPL(record->SavedTpl);
+  // An OS loader that returns after ExitBootServices: the boot services
+  // and the memory they managed are gone, so nothing is freed, connected or
+  // unloaded; the status still goes back to the caller.
+  if (ExitBootServicesDone) {
+    RunningImage = previous;
+    return record->ExitStatus;
+  }
   (void)FreePool(record->ContextBuffer);
   record->ContextBuffer = nullptr;
   record->ResumeContext = nullptr;
