@@ -16,6 +16,16 @@ bool GroupIndexOverflowed = false;
 
 namespace {
 
+// The answer of the last lookup: the same group is signalled again and
+// again (the memory-map-change group on every map change). Forgotten when
+// a group gets a slot; slots never move.
+struct LastLookup {
+  bool Valid;
+  EFI_GUID Group;
+  GroupIndexSlot* Slot;  // NULL: the group has no slot
+};
+LastLookup Last = {};
+
 UINTN FirstProbe(const EFI_GUID& group) {
   return static_cast<UINTN>(GuidHash(group)) & (kGroupIndexSlots - 1);
 }
@@ -42,6 +52,7 @@ void ResetGroupIndex() {
     InitializeList(&slot.Members);
   }
   GroupIndexOverflowed = false;
+  Last.Valid = false;
 }
 
 void GroupIndexJoin(EventRecord& event) {
@@ -51,6 +62,7 @@ void GroupIndexJoin(EventRecord& event) {
     return;
   }
   if (!slot->InUse) {
+    Last.Valid = false;
     slot->InUse = true;
     slot->Group = event.EventGroup;
     InitializeList(&slot->Members);
@@ -63,6 +75,9 @@ void GroupIndexLeave(EventRecord& event) {
 }
 
 ListEntry* GroupIndexMembers(const EFI_GUID& group) {
-  GroupIndexSlot* slot = Probe(group);
-  return slot != nullptr && slot->InUse ? &slot->Members : nullptr;
+  if (!Last.Valid || !GuidEqual(Last.Group, group)) {
+    GroupIndexSlot* slot = Probe(group);
+    Last = LastLookup{true, group, slot != nullptr && slot->InUse ? slot : nullptr};
+  }
+  return Last.Slot != nullptr ? &Last.Slot->Members : nullptr;
 }

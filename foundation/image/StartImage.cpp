@@ -4,7 +4,9 @@
 #include "foundation/events/Tpl.h"
 #include "foundation/handles/Handles.h"
 #include "foundation/image/ImageServices.h"
+#include "foundation/memory/ImageProtection.h"
 #include "foundation/memory/Memory.h"
+#include "foundation/start/BootProfile.h"
 #include "foundation/start/Globals.h"
 #include "support/MemoryOps.h"
 #include "support/StatusCode.h"
@@ -39,6 +41,7 @@ void StartBootImage(ImageRecord* record) {
   record->Started = TRUE;
   EFI_HANDLE handle = record->Handle;
   (void)StatusCodeWithData(kDxeCoreInitBegin, &kImageStartCallerId, nullptr, &handle);
+  ProfileEntryBegin(handle);
   record->ExitStatus = record->EntryPoint(handle, SystemTableCopy);
   (void)Exit(handle, record->ExitStatus, 0, nullptr);
   // Exit resumes StartImage's context for the running image; reaching this
@@ -76,7 +79,15 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE imageHandle, UINTN* exitDataSize, CHAR16
   if (SaveStackContext(record->ResumeContext) == 0) RunEntryPoint(record);
 
   // Exit resumed here: the image has finished, however it left.
+  ProfileEntryEnd(record->Handle, record->ExitStatus);
   RestoreTPL(record->SavedTpl);
+  // An OS loader that returns after ExitBootServices: the boot services
+  // and the memory they managed are gone, so nothing is freed, connected or
+  // unloaded; the status still goes back to the caller.
+  if (ExitBootServicesDone) {
+    RunningImage = previous;
+    return record->ExitStatus;
+  }
   (void)FreePool(record->ContextBuffer);
   record->ContextBuffer = nullptr;
   record->ResumeContext = nullptr;

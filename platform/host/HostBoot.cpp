@@ -9,6 +9,7 @@
 
 #include "foundation/image/ImageServices.h"
 #include "foundation/start/Startup.h"
+#include "platform/host/ImageSymbols.h"
 #include "platform/host/MachineFaults.h"
 #include "support/cpu/host/SimMachine.h"
 #include "uefi/Guids.h"
@@ -38,7 +39,13 @@ HostBoot::HostBoot(HostBootOptions options) : Options(std::move(options)), Arena
 HostBoot::~HostBoot() {
   // The foundation's globals point into the arena; the next boot resets them.
   sim::Current().OnDeadLoop = nullptr;
+  if (Options.HostServices) hostglue::StopHostServices();
   hostglue::DisarmMachineFaults();
+}
+
+void HostBoot::OnRunExit(void* self) {
+  auto* boot = static_cast<HostBoot*>(self);
+  ResumeStackContext(&boot->ReturnContext, 2);
 }
 
 const std::string& HostBoot::Serial() const { return sim::Current().LegacyUart->Output; }
@@ -62,16 +69,32 @@ bool HostBoot::Boot() {
       if (c == '\n') std::fflush(stdout);
     };
   }
+  if (Options.RealTime) {
+    machine.AcpiTimer->FollowHostClock = true;
+    machine.AcpiTimer->StartNanoseconds = sim::HostNanoseconds();
+    machine.Regs.HostTsc = true;
+  }
   if (Options.PrepareMachine) Options.PrepareMachine();
 
   Failure.clear();
+  RunEnded = false;
+  RunExitCode = 0;
+  RunExitReason.clear();
   if (!PlaceVolumeImages()) return false;
+  if (Options.HostServices) {
+    Failure = hostglue::StartHostServices(Options.Run, ArenaMemory.Address(), ArenaMemory.End(), &OnRunExit, this);
+    if (!Failure.empty()) return false;
+  }
   const EFI_PHYSICAL_ADDRESS base = ArenaMemory.Address();
   const EFI_PHYSICAL_ADDRESS top = ArenaMemory.End();
   const EFI_PHYSICAL_ADDRESS freeTop = Placed.empty() ? ImageBase() : Placed.back().Base;
   HobBuilder hobs(ArenaMemory.Base(), Options.HobBytes, base, top, freeTop);
   if (Options.SerialConsoleHob) {
     hobs.AddGuid(DebugOutputConfigHobGuid, kHostDebugOutputConfig, sizeof(kHostDebugOutputConfig));
+  }
+  if (Options.HostServices) {
+    const auto table = reinterpret_cast<UINT64>(hostglue::HostServicesTable());
+    hobs.AddGuid(HostServicesHobGuid, &table, sizeof(table));
   }
   if (Options.ReplaceHobs) {
     Options.ReplaceHobs(hobs, ArenaMemory);
@@ -94,6 +117,14 @@ bool HostBoot::Boot() {
   }
 
   RunGuarded([this] { FoundationEntry(List); });
+  if (Options.HostServices) {
+    // The timer stops with the run, whichever way it ended.
+    hostglue::StopIntervalTimer();
+    const hostglue::HostRunEnd& end = hostglue::HostRunResult();
+    RunEnded = end.Ended;
+    RunExitCode = end.ExitCode;
+    RunExitReason = end.Reason;
+  }
   if (HasFault) {
     Failure = "the firmware faulted: " + DescribeFirmwareFault(LastFault) +
               "; the exception dump on the debug output has the registers";
@@ -155,6 +186,8 @@ std::string DescribeFirmwareFault(const hostglue::FirmwareFault& fault) {
                   static_cast<unsigned long long>(image.Base));
     line += text;
     if (image.DebugName != nullptr) line += std::string(" (") + image.DebugName + ")";
+    const std::string function = SymbolizeImageAddress(image.Base, fault.Rip);
+    if (!function.empty()) line += ", in " + function;
   } else {
     line += ", in no loaded image";
   }

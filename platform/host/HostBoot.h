@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/hob/HobBuilder.h"
+#include "platform/host/HostServices.h"
 #include "platform/host/HostVolumes.h"
 #include "platform/host/ImageExceptions.h"
 #include "support/Cpu.h"
@@ -51,6 +52,15 @@ struct HostBootOptions {
   bool SerialConsoleHob = true;
   // Called on the simulated machine after it is reset and before entry.
   std::function<void()> PrepareMachine;
+  // The emulator's machine: hands the host services table to the drivers
+  // (a GUID HOB holding its address) with these run settings. Without it
+  // the stand-ins find no host and fall back to their hardware paths.
+  bool HostServices = false;
+  hostglue::HostRunSettings Run;
+  // The PM timer counts 3.579545 MHz of the host's monotonic clock and the
+  // TSC is the host's; otherwise both are the scriptable models unit tests
+  // drive.
+  bool RealTime = false;
 };
 
 class HostBoot {
@@ -85,11 +95,16 @@ class HostBoot {
   EFI_PHYSICAL_ADDRESS ImageBase() const { return ArenaMemory.End() - Options.ImageBytes; }
   // Where Options.Volumes went, in the same order (after Boot()).
   const std::vector<PlacedVolume>& Volumes() const { return Placed; }
+  // Whether a driver ended the run through the host services, and how.
+  bool Ended() const { return RunEnded; }
+  uint32_t ExitCode() const { return RunExitCode; }
+  const std::string& ExitReason() const { return RunExitReason; }
 
  private:
   bool PlaceVolumeImages();
   // Enters `work` with the dead loop leading back here; true when it halted.
   bool RunGuarded(const std::function<void()>& work);
+  static void OnRunExit(void* self);
 
   HostBootOptions Options;
   HostArena ArenaMemory;
@@ -99,6 +114,9 @@ class HostBoot {
   StackContext ReturnContext{};
   bool HasFault = false;
   hostglue::FirmwareFault LastFault;
+  bool RunEnded = false;
+  uint32_t RunExitCode = 0;
+  std::string RunExitReason;
 };
 
 // One line naming an exception: its vector and name, RIP and the image and

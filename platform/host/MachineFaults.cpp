@@ -309,6 +309,14 @@ void OnFault(int signal, siginfo_t* info, void* raw) {
   // An instruction to carry out (never when the instruction itself could
   // not be fetched).
   if (ours && !fetch && (signal == SIGSEGV || signal == SIGBUS)) {
+    // The device models allocate: no timer tick is taken while one of them
+    // runs for the faulting instruction (a waiting tick is taken at the
+    // next chance, not here, with the instruction only half carried out).
+    // Not around the exception path below, which may never return here.
+    sim::TickMaskDepth.fetch_add(1, std::memory_order_relaxed);
+    struct Unmask {
+      ~Unmask() { sim::TickMaskDepth.fetch_sub(1, std::memory_order_relaxed); }
+    } unmask;
     Decoded d;
     d.Code = reinterpret_cast<const uint8_t*>(rip);
     DecodePrefixesAndOpcode(d);

@@ -11,6 +11,7 @@
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Startup.h"
+#include "platform/host/BootProfileReport.h"
 #include "platform/host/HostBoot.h"
 #include "platform/host/VolumeListing.h"
 #include "support/GuidNames.h"
@@ -45,16 +46,28 @@ void PrintHandles() {
 
 void PrintUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
-               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]...\n"
-               "Boots the DXE foundation on the simulated machine and prints its serial output, then its\n"
-               "memory map, GCD maps, handles and firmware volumes.\n"
-               "  --quiet        do not echo the serial console (start-up steps, memory map, GCD maps)\n"
+               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--vars FILE] [--profile[=SVG]] [--app FILE.efi [ARGS...]]\n"
+               "Boots the DXE foundation on the emulated machine (real time, the terminal as console) with\n"
+               "the firmware volumes given, printing its serial output. The volume's boot manager then\n"
+               "shows the boot summary, or runs the application. Without a boot manager in the volumes,\n"
+               "start-up halts and the memory map, GCD maps, handles and volumes are listed instead.\n"
+               "  --quiet        do not echo the serial console (start-up steps, debug output)\n"
                "  --arena-mib N  memory arena of N MiB (default 64)\n"
                "  --fv FILE      hand this firmware volume image to the foundation, placed in arena memory\n"
                "                 with a memory allocation HOB and an FV HOB; repeatable\n"
-               "Exit status: 0 when start-up ran to its end, 1 when it did not or the input was refused,\n"
-               "2 for a usage error, 3 when the firmware faulted (an image raised a processor exception;\n"
-               "the foundation's exception dump names the image and the offset).\n",
+               "  --vars FILE    keep the non-volatile EFI variables in FILE (created when missing), so\n"
+               "                 they survive a restart with the same file; without it, in memory only\n"
+               "  --profile[=SVG] after the boot, print the time of each image's load and entry point (most\n"
+               "                 expensive first) and of each start-up step, and write the timeline chart to\n"
+               "                 SVG (default boot-profile.svg)\n"
+               "  --app FILE.efi [ARGS...]\n"
+               "                 boot this UEFI application from its host folder (read-only) with ARGS,\n"
+               "                 joined by spaces, as its load options. Everything after FILE.efi is ARGS.\n"
+               "Exit status: when the boot manager or a reset ended the run, its status: 0 for the boot\n"
+               "summary, an application that returned EFI_SUCCESS or a reset, 1 for an application that\n"
+               "failed or a watchdog expiry. Otherwise 0 when start-up ran to its end, 1 when it did not or\n"
+               "the input was refused, 2 for a usage error, 3 when the firmware faulted (an image raised a\n"
+               "processor exception; the foundation's exception dump names the image and the offset).\n",
                program);
 }
 
@@ -65,6 +78,23 @@ void PrintSerialText(std::FILE* out, const std::string& text) {
   for (char c : text) {
     if (c != '\r') std::fputc(c, out);
   }
+}
+
+// The boot profile as a table on stdout and a chart in `svgPath`.
+bool ReportProfile(const std::string& svgPath) {
+  // The counter is the host's, calibrated at start-up against the
+  // real-time PM timer.
+  const BootProfileView view = ReadBootProfile(TscFrequency);
+  std::fputs(BootProfileTable(view).c_str(), stdout);
+  std::FILE* out = std::fopen(svgPath.c_str(), "w");
+  const std::string svg = BootProfileSvg(view);
+  if (out == nullptr || std::fwrite(svg.data(), 1, svg.size(), out) != svg.size() || std::fclose(out) != 0) {
+    std::fprintf(stderr, "foundation-boot: cannot write the profile chart %s: %s; give another path with "
+                 "--profile=FILE\n", svgPath.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::printf("boot profile chart: %s (%zu images; open it in a browser)\n", svgPath.c_str(), view.Images.size());
+  return true;
 }
 
 bool ParseMib(const char* text, UINTN* bytes) {
@@ -82,11 +112,20 @@ bool ParseMib(const char* text, UINTN* bytes) {
 int main(int argc, char** argv) {
   HostBootOptions options;
   options.EchoSerial = true;
+  std::string profileSvg;
+  options.HostServices = true;
+  options.RealTime = true;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(arg, "--quiet") == 0) {
       options.EchoSerial = false;
+    } else if (std::strcmp(arg, "--profile") == 0 || std::strncmp(arg, "--profile=", 10) == 0) {
+      profileSvg = arg[9] == '=' ? arg + 10 : "boot-profile.svg";
+      if (profileSvg.empty()) {
+        std::fprintf(stderr, "foundation-boot: --profile= needs a file name for the chart\n");
+        return 2;
+      }
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       PrintUsage(stdout, argv[0]);
       return 0;
@@ -96,6 +135,11 @@ int main(int argc, char** argv) {
                      argv[i]);
         return 2;
       }
+    } else if (std::strcmp(arg, "--vars") == 0 && hasValue) {
+      options.Run.VarsPath = argv[++i];
+    } else if (std::strcmp(arg, "--app") == 0 && hasValue) {
+      options.Run.AppPath = argv[++i];
+      for (++i; i < argc; ++i) options.Run.AppArgs.emplace_back(argv[i]);
     } else if (std::strcmp(arg, "--fv") == 0 && hasValue) {
       HostVolumeImage image;
       const std::string error = ReadVolumeImageFile(argv[++i], &image);
@@ -107,7 +151,9 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(
           stderr, "foundation-boot: %s %s\n", arg,
-          std::strcmp(arg, "--arena-mib") == 0 || std::strcmp(arg, "--fv") == 0 ? "needs a value" : "is not an option");
+          std::strcmp(arg, "--arena-mib") == 0 || std::strcmp(arg, "--fv") == 0 || std::strcmp(arg, "--app") == 0 ||
+                  std::strcmp(arg, "--vars") == 0
+              ? "needs a value" : "is not an option");
       PrintUsage(stderr, argv[0]);
       return 2;
     }
@@ -117,6 +163,7 @@ int main(int argc, char** argv) {
   for (const auto& volume : options.Volumes) {
     std::printf(", firmware volume %s (0x%zx bytes)", volume.Origin.c_str(), volume.Bytes.size());
   }
+  if (!options.Run.AppPath.empty()) std::printf(", application %s", options.Run.AppPath.c_str());
   std::printf("\n");
   std::fflush(stdout);
   std::vector<std::string> origins;
@@ -134,7 +181,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "host harness: %s\n", boot.Error().c_str());
     return 1;
   }
-  // The foundation's services stay callable after it halts.
+  // Start-up is over either way; the profile covers it and the images the
+  // boot manager started.
+  if (!profileSvg.empty() && !ReportProfile(profileSvg)) return 1;
+  if (boot.Ended()) {
+    std::fflush(stdout);
+    std::printf("\nhost harness: the run ended: %s (exit status %u)\n", boot.ExitReason().c_str(), boot.ExitCode());
+    return static_cast<int>(boot.ExitCode());
+  }
+  // No boot manager ended the run: show what start-up made. The
+  // foundation's services stay callable after it halts.
   DumpMemoryMap();
   DumpGcdMaps();
   PrintHandles();

@@ -1,6 +1,7 @@
 // The real-time clock of the stand-in: a date and time that a periodic
 // timer moves on each second (once the timer architectural protocol runs),
 // settable through SetTime.
+#include "platform/common/HostLink.h"
 #include "platform/common/StandIn.h"
 #include "platform/variables/Variables.h"
 #include "support/MemoryOps.h"
@@ -109,9 +110,16 @@ EFI_STATUS StartVariableServices(const EFI_TIME& startTime) {
 }
 
 extern "C" EFI_STATUS EFIAPI VariableServicesEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
-  LibrarySetGlobals(imageHandle, systemTable);
-  // No battery-backed clock here: the platform's clock starts at a fixed
-  // date; SetTime moves it.
+  StandInStartup(imageHandle, systemTable);
+  // The emulator's clock starts at the host's time (UTC); a machine without
+  // a battery-backed clock here starts at a fixed date. SetTime moves it.
   EFI_TIME start = {2026, 1, 1, 0, 0, 0, 0, 0, 2047, 0, 0};
-  return StartVariableServices(start);
+  EFI_TIME host = {};
+  if (HOST_SERVICES_PROTOCOL* services = HostServices();
+      services != nullptr && !EFI_ERROR(services->GetWallTime(&host)) && TimeIsValid(host)) {
+    start = host;
+  }
+  const EFI_STATUS status = StartVariableServices(start);
+  if (!EFI_ERROR(status)) KeepVariablesInHostFile();
+  return status;
 }

@@ -28,6 +28,10 @@ void InjectSetVariableStatus(EFI_STATUS status);
 inline constexpr UINTN kMaxVariableBytes = 64 * 1024;
 inline constexpr UINTN kVariableStoreBytes = 4 * 1024 * 1024;
 
+// On the emulator with a variable file: loads its non-volatile variables
+// and keeps the file current from then on (VariableStore.cpp).
+void KeepVariablesInHostFile();
+
 // Empties the store (a fresh boot).
 void ResetVariableStore();
 

@@ -126,8 +126,8 @@ TEST(QrEncoderTest, PenaltyScoresHandMadeMatrices) {
 }
 
 TEST(QrEncoderTest, BitParallelPenaltyAgreesWithModuleByModuleScoring) {
-  uint32_t seed = 12345;
-  auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7FFF; };
+  uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1103515245 + 12345, (state >> 16) & 0x7FFF; };
   for (int size = 7; size <= 53; ++size) {
     for (int round = 0; round < 6; ++round) {
       // Biased fills give long runs and finder-like patterns as well as noise.

@@ -17,9 +17,9 @@ std::vector<uint8_t> ReadAll(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t start) {
   std::vector<uint8_t> out(size);
-  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  uint64_t state = start * 0x9E3779B97F4A7C15ull + 1;
   for (uint8_t& byte : out) {
     state ^= state << 13;
     state ^= state >> 7;

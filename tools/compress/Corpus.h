@@ -15,10 +15,10 @@ struct CorpusFile {
 };
 
 // `sourceDir` is the repository root; files that are not there (images not
-// built yet) are left out. Random contents come from a fixed seed.
+// built yet) are left out. Random contents come from a fixed starting value.
 std::vector<CorpusFile> CompressionCorpus(const std::string& sourceDir);
 
 // Deterministic pseudo-random bytes.
-std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed);
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t start);
 
 }  // namespace compress

@@ -209,7 +209,7 @@ std::string HexRun(const uint8_t* data, size_t size) {
 }  // namespace
 
 TokenDatabaseSpec ParseTokenDescription(std::string_view text, const std::string& path) {
-  TokenDatabaseSpec spec;
+  TokenDatabaseSpec description;
   int number = 0;
   size_t start = 0;
   while (start <= text.size()) {
@@ -223,19 +223,19 @@ TokenDatabaseSpec ParseTokenDescription(std::string_view text, const std::string
     const std::string& key = words[0].text;
     if (key == "selector") {
       if (words.size() != 2) Fail(where, "write `selector NUMBER`");
-      spec.selector = Number(words[1].text, where, "the selector");
+      description.selector = Number(words[1].text, where, "the selector");
     } else if (key == "token") {
-      spec.tokens.push_back(ParseToken(words, where));
+      description.tokens.push_back(ParseToken(words, where));
     } else if (key == "name") {
       if (words.size() != 4) Fail(where, "write `name NUMBER SPACE NAME`");
       uint64_t token = Number(words[1].text, where, "the token number");
       if (token > 0xFFFF) Fail(where, "name-table token numbers are 16 bits");
-      spec.extraNames.push_back({static_cast<uint16_t>(token), words[2].text, words[3].text});
+      description.extraNames.push_back({static_cast<uint16_t>(token), words[2].text, words[3].text});
     } else {
       Fail(where, "'" + key + "' is not a statement of a token description; use selector, token or name");
     }
   }
-  return spec;
+  return description;
 }
 
 TokenDatabaseSpec LoadTokenDescription(const std::string& path) {
@@ -245,9 +245,9 @@ TokenDatabaseSpec LoadTokenDescription(const std::string& path) {
   return ParseTokenDescription(text, path);
 }
 
-BuiltTokens BuildTokens(const TokenDatabaseSpec& spec) {
+BuiltTokens BuildTokens(const TokenDatabaseSpec& description) {
   std::vector<const TokenSpec*> tokens;
-  for (const TokenSpec& token : spec.tokens) tokens.push_back(&token);
+  for (const TokenSpec& token : description.tokens) tokens.push_back(&token);
   std::stable_sort(tokens.begin(), tokens.end(), [](const TokenSpec* a, const TokenSpec* b) { return a->number < b->number; });
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i]->number != i + 1) {
@@ -299,7 +299,7 @@ BuiltTokens BuildTokens(const TokenDatabaseSpec& spec) {
 
   Bytes db(total, 0);
   Put32(db, kTokenInitLengthOffset, static_cast<uint32_t>(initLength));
-  for (int i = 0; i < 8; ++i) db[kTokenSelectorOffset + i] = static_cast<uint8_t>(spec.selector >> (8 * i));
+  for (int i = 0; i < 8; ++i) db[kTokenSelectorOffset + i] = static_cast<uint8_t>(description.selector >> (8 * i));
   Put32(db, kTokenZeroLengthOffset, static_cast<uint32_t>(total - initLength));
   Put32(db, kTokenTableOffset, static_cast<uint32_t>(tableAt));
   Put32(db, kTokenStringAreaOffset, static_cast<uint32_t>(stringsAt));
@@ -334,7 +334,7 @@ BuiltTokens BuildTokens(const TokenDatabaseSpec& spec) {
   for (const TokenSpec* t : tokens) {
     if (t->named) names.push_back({static_cast<uint16_t>(t->number), t->space, t->name});
   }
-  names.insert(names.end(), spec.extraNames.begin(), spec.extraNames.end());
+  names.insert(names.end(), description.extraNames.begin(), description.extraNames.end());
   size_t first = 1, second = 1;
   for (const TokenNameSpec& n : names) {
     first = std::max(first, n.space.size() + 1);

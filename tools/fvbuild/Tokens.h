@@ -54,7 +54,7 @@ struct BuiltTokens {
 //   name NUMBER SPACE NAME
 TokenDatabaseSpec ParseTokenDescription(std::string_view text, const std::string& path);
 TokenDatabaseSpec LoadTokenDescription(const std::string& path);
-BuiltTokens BuildTokens(const TokenDatabaseSpec& spec);
+BuiltTokens BuildTokens(const TokenDatabaseSpec& description);
 
 // Readable dumps, with the problems found; `ok` is false when there are any.
 // A database may be given as stored or as it lives in memory (bytes past

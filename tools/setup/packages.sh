@@ -6,8 +6,10 @@
 FW_PACKAGES=(clang lld llvm libclang-rt-14-dev cmake ninja-build libgtest-dev libgmock-dev googletest
              libbenchmark-dev liblzma-dev xz-utils dpkg-dev debian-archive-keyring python3
              zlib1g-dev zbar-tools libzbar-dev libqrencode-dev unifont gdb
-             qemu-system-x86
-             grub-common grub-efi-amd64-bin)
+             qemu-system-x86)
+# Real boot loaders under the emulator and on QEMU: a GRUB image made at test
+# time with grub-mkstandalone.
+FW_PACKAGES+=(grub-efi-amd64-bin grub-common)
 
 fw_ensure_packages() {
   local missing=()

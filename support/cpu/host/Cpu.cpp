@@ -18,6 +18,7 @@ void CpuDeadLoop() {
 
 UINT64 ReadTsc() {
   auto& regs = Current().Regs;
+  if (regs.HostTsc) return __builtin_ia32_rdtsc();
   UINT64 value = regs.Tsc;
   regs.Tsc += regs.TscPerRead;
   return value;
@@ -54,7 +55,11 @@ void EnableCaching() {
 }
 
 UINT64 ReadFlags() { return Current().Regs.Flags; }
-void EnableInterrupts() { Current().Regs.Flags |= kFlagsInterruptEnable; }
+void EnableInterrupts() {
+  Current().Regs.Flags |= kFlagsInterruptEnable;
+  // A tick that waited for the flag is taken now, as a processor would.
+  if (sim::TickMaskDepth.load(std::memory_order_relaxed) == 0 && sim::TickUnmasked != nullptr) sim::TickUnmasked();
+}
 void DisableInterrupts() { Current().Regs.Flags &= ~kFlagsInterruptEnable; }
 bool InterruptsEnabled() { return (ReadFlags() & kFlagsInterruptEnable) != 0; }
 bool SaveAndDisableInterrupts() {
@@ -75,15 +80,20 @@ UINT64 ReadMsr(UINT32 index) {
   auto it = msrs.find(index);
   return it == msrs.end() ? 0 : it->second;
 }
-void WriteMsr(UINT32 index, UINT64 value) { Current().Msrs[index] = value; }
+void WriteMsr(UINT32 index, UINT64 value) {
+  sim::TickMask mask;  // the register map may allocate
+  Current().Msrs[index] = value;
+}
 
 namespace {
 UINT32 PortRead(UINT16 port, unsigned width) {
+  sim::TickMask mask;  // device models log and allocate
   auto* device = Current().PortAt(port);
   UINT32 ones = width == 1 ? 0xFF : (width == 2 ? 0xFFFF : 0xFFFFFFFF);
   return device ? (device->Read(port, width) & ones) : ones;
 }
 void PortWrite(UINT16 port, unsigned width, UINT32 value) {
+  sim::TickMask mask;
   auto* device = Current().PortAt(port);
   if (device) device->Write(port, width, value);
   else Current().UnclaimedWrites.emplace_back(port, value);
@@ -100,18 +110,22 @@ void IoWrite32(UINT16 port, UINT32 value) { PortWrite(port, 4, value); }
 // Memory-mapped registers: a device model if one claims the address,
 // otherwise plain host memory (the arena is real memory).
 UINT8 MmioRead8(UINT64 address) {
+  sim::TickMask mask;
   if (auto* device = Current().MmioAt(address)) return static_cast<UINT8>(device->Read(address, 1));
   return *reinterpret_cast<volatile UINT8*>(address);
 }
 UINT32 MmioRead32(UINT64 address) {
+  sim::TickMask mask;
   if (auto* device = Current().MmioAt(address)) return device->Read(address, 4);
   return *reinterpret_cast<volatile UINT32*>(address);
 }
 void MmioWrite8(UINT64 address, UINT8 value) {
+  sim::TickMask mask;
   if (auto* device = Current().MmioAt(address)) return device->Write(address, 1, value);
   *reinterpret_cast<volatile UINT8*>(address) = value;
 }
 void MmioWrite32(UINT64 address, UINT32 value) {
+  sim::TickMask mask;
   if (auto* device = Current().MmioAt(address)) return device->Write(address, 4, value);
   *reinterpret_cast<volatile UINT32*>(address) = value;
 }

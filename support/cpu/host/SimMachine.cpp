@@ -1,12 +1,27 @@
 #include "support/cpu/host/SimMachine.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace sim {
 
+std::atomic<int> TickMaskDepth{0};
+void (*TickUnmasked)() = nullptr;
+
+UINT64 HostNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<UINT64>(now.tv_sec) * 1000000000ull + static_cast<UINT64>(now.tv_nsec);
+}
+
 UINT32 PmTimer::Read(UINT16, unsigned) {
   ++Reads;
+  if (FollowHostClock) {
+    const unsigned __int128 elapsed = HostNanoseconds() - StartNanoseconds;
+    return static_cast<UINT32>(elapsed * 3579545u / 1000000000u) & 0xFFFFFF;
+  }
   UINT32 value = Counter & 0xFFFFFF;
   Counter = (Counter + TicksPerRead) & 0xFFFFFF;
   return value;

@@ -4,6 +4,7 @@
 // every boot: nothing survives between boots.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,11 +32,15 @@ class MmioDevice {
 
 // ACPI power-management timer: a 24-bit counter at one 32-bit port that
 // advances TicksPerRead on every read (after returning the current value).
+// With FollowHostClock it counts 3.579545 MHz of the host's monotonic
+// clock instead (the emulator's real time).
 class PmTimer : public PortDevice {
  public:
   UINT32 Counter = 0;
   UINT32 TicksPerRead = 1;
   UINT64 Reads = 0;
+  bool FollowHostClock = false;
+  UINT64 StartNanoseconds = 0;
   UINT32 Read(UINT16 port, unsigned width) override;
   void Write(UINT16, unsigned, UINT32) override {}
 };
@@ -127,6 +132,7 @@ struct Registers {
   DescriptorTableRegister Gdtr = {0x47, 0};
   UINT64 Tsc = 0;
   UINT64 TscPerRead = 1;  // added after each ReadTsc
+  bool HostTsc = false;   // ReadTsc reads the host's time-stamp counter (real time)
   bool CachingEnabled = true;
   unsigned CacheWriteBacks = 0;
 };
@@ -179,6 +185,24 @@ inline constexpr UINT16 kPmTimerPort = 0x1808;
 inline constexpr UINT16 kLegacyUartBase = 0x3F8;
 inline constexpr UINT64 kChipsetBusBase = 0xE0000000;
 inline constexpr UINT64 kLocalApicBase = 0xFEE00000;
+
+// Host code that is not reentrant (the device models allocate, the serial
+// echo uses stdio) runs with the timer tick held off: a tick that arrives
+// meanwhile waits, and TickUnmasked (set by the emulator) delivers it when
+// the outermost mask ends. A plain counter, so masking costs no system call.
+extern std::atomic<int> TickMaskDepth;
+extern void (*TickUnmasked)();
+struct TickMask {
+  TickMask() { TickMaskDepth.fetch_add(1, std::memory_order_relaxed); }
+  ~TickMask() {
+    if (TickMaskDepth.fetch_sub(1, std::memory_order_relaxed) == 1 && TickUnmasked != nullptr) TickUnmasked();
+  }
+  TickMask(const TickMask&) = delete;
+  TickMask& operator=(const TickMask&) = delete;
+};
+
+// Nanoseconds of the host's monotonic clock.
+UINT64 HostNanoseconds();
 
 // The machine in force; Reset() replaces it by a fresh one with the PM timer
 // at 0x1808 and the legacy UART at 0x3F8 attached.

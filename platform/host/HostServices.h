@@ -1,0 +1,62 @@
+// The emulator's host services (include/platform/HostServices.h): the host
+// side of the table the platform drivers call, and the settings of the run
+// they serve. Host-only code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/HostServices.h"
+
+namespace hostglue {
+
+struct HostRunSettings {
+  // Empty: the boot summary. Otherwise the application's host path and its
+  // arguments.
+  std::string AppPath;
+  std::vector<std::string> AppArgs;
+  // Where non-volatile variables are kept across runs (created when
+  // missing); empty: in memory only.
+  std::string VarsPath;
+  // Where terminal output goes; unset: standard output. Called with the
+  // tick held off, so it may allocate.
+  std::function<void(const char* bytes, size_t count)> Terminal;
+  // Terminal input for tests: these bytes instead of standard input.
+  bool ScriptedInput = false;
+  std::string Input;
+};
+
+// How the run ended, once a driver called Exit.
+struct HostRunEnd {
+  bool Ended = false;
+  uint32_t ExitCode = 0;
+  char Reason[256] = {};
+};
+
+// Prepares the table for a boot: opens the application's folder, keeps the
+// arena bounds for ProtectRange, and calls `onExit` (which must not return;
+// the harness resumes its own context there) when a driver ends the run.
+// Returns an error text, empty on success.
+std::string StartHostServices(const HostRunSettings& settings, uint64_t arenaStart, uint64_t arenaEnd,
+                              void (*onExit)(void* context), void* context);
+// Stops the timer, closes every file, restores the terminal.
+void StopHostServices();
+HOST_SERVICES_PROTOCOL* HostServicesTable();
+const HostRunEnd& HostRunResult();
+
+// Interrupt side (HostInterrupts.cpp).
+void ResetHostInterrupts();
+void StopIntervalTimer();
+VOID EFIAPI HostSetInterruptState(BOOLEAN enabled);
+BOOLEAN EFIAPI HostGetInterruptState();
+VOID EFIAPI HostSetInterruptDispatch(HOST_INTERRUPT_DISPATCH dispatch);
+EFI_STATUS EFIAPI HostSetIntervalTimer(UINT64 period, UINT32 vector);
+VOID EFIAPI HostWaitForInterrupt();
+// Ticks delivered and ticks that found interrupts off or host code busy
+// and waited (tests).
+uint64_t DeliveredTicks();
+uint64_t DeferredTicks();
+
+}  // namespace hostglue

@@ -1,0 +1,5 @@
+# The emulator tests pack the platform volume (platform/host/platform.fvm)
+# from the firmware build's images with the volume builder (./test builds
+# the firmware preset first).
+target_link_libraries(test_${name} PRIVATE fw_fvbuild_lib)
+target_compile_definitions(test_${name} PRIVATE FW_IMAGE_DIR="${CMAKE_BINARY_DIR}/../firmware/images")
