@@ -11,6 +11,7 @@
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Startup.h"
+#include "platform/host/BootProfileReport.h"
 #include "platform/host/HostBoot.h"
 #include "platform/host/VolumeListing.h"
 #include "support/GuidNames.h"
@@ -45,7 +46,7 @@ void PrintHandles() {
 
 void PrintUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
-               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--vars FILE] [--app FILE.efi [ARGS...]]\n"
+               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--vars FILE] [--profile[=SVG]] [--app FILE.efi [ARGS...]]\n"
                "Boots the DXE foundation on the emulated machine (real time, the terminal as console) with\n"
                "the firmware volumes given, printing its serial output. The volume's boot manager then\n"
                "shows the boot summary, or runs the application. Without a boot manager in the volumes,\n"
@@ -56,6 +57,9 @@ void PrintUsage(std::FILE* out, const char* program) {
                "                 with a memory allocation HOB and an FV HOB; repeatable\n"
                "  --vars FILE    keep the non-volatile EFI variables in FILE (created when missing), so\n"
                "                 they survive a restart with the same file; without it, in memory only\n"
+               "  --profile[=SVG] after the boot, print the time of each image's load and entry point (most\n"
+               "                 expensive first) and of each start-up step, and write the timeline chart to\n"
+               "                 SVG (default boot-profile.svg)\n"
                "  --app FILE.efi [ARGS...]\n"
                "                 boot this UEFI application from its host folder (read-only) with ARGS,\n"
                "                 joined by spaces, as its load options. Everything after FILE.efi is ARGS.\n"
@@ -76,6 +80,23 @@ void PrintSerialText(std::FILE* out, const std::string& text) {
   }
 }
 
+// The boot profile as a table on stdout and a chart in `svgPath`.
+bool ReportProfile(const std::string& svgPath) {
+  // The counter is the host's, calibrated at start-up against the
+  // real-time PM timer.
+  const BootProfileView view = ReadBootProfile(TscFrequency);
+  std::fputs(BootProfileTable(view).c_str(), stdout);
+  std::FILE* out = std::fopen(svgPath.c_str(), "w");
+  const std::string svg = BootProfileSvg(view);
+  if (out == nullptr || std::fwrite(svg.data(), 1, svg.size(), out) != svg.size() || std::fclose(out) != 0) {
+    std::fprintf(stderr, "foundation-boot: cannot write the profile chart %s: %s; give another path with "
+                 "--profile=FILE\n", svgPath.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::printf("boot profile chart: %s (%zu images; open it in a browser)\n", svgPath.c_str(), view.Images.size());
+  return true;
+}
+
 bool ParseMib(const char* text, UINTN* bytes) {
   char* end = nullptr;
   errno = 0;
@@ -91,6 +112,7 @@ bool ParseMib(const char* text, UINTN* bytes) {
 int main(int argc, char** argv) {
   HostBootOptions options;
   options.EchoSerial = true;
+  std::string profileSvg;
   options.HostServices = true;
   options.RealTime = true;
   for (int i = 1; i < argc; ++i) {
@@ -98,6 +120,12 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(arg, "--quiet") == 0) {
       options.EchoSerial = false;
+    } else if (std::strcmp(arg, "--profile") == 0 || std::strncmp(arg, "--profile=", 10) == 0) {
+      profileSvg = arg[9] == '=' ? arg + 10 : "boot-profile.svg";
+      if (profileSvg.empty()) {
+        std::fprintf(stderr, "foundation-boot: --profile= needs a file name for the chart\n");
+        return 2;
+      }
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       PrintUsage(stdout, argv[0]);
       return 0;
@@ -153,6 +181,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "host harness: %s\n", boot.Error().c_str());
     return 1;
   }
+  // Start-up is over either way; the profile covers it and the images the
+  // boot manager started.
+  if (!profileSvg.empty() && !ReportProfile(profileSvg)) return 1;
   if (boot.Ended()) {
     std::fflush(stdout);
     std::printf("\nhost harness: the run ended: %s (exit status %u)\n", boot.ExitReason().c_str(), boot.ExitCode());
