@@ -12,6 +12,7 @@
 #include "foundation/start/Globals.h"
 #include "foundation/start/Startup.h"
 #include "platform/host/HostBoot.h"
+#include "platform/host/KeyScript.h"
 #include "platform/host/VolumeListing.h"
 #include "support/GuidNames.h"
 
@@ -45,7 +46,8 @@ void PrintHandles() {
 
 void PrintUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
-               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--vars FILE] [--app FILE.efi [ARGS...]]\n"
+               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--vars FILE]\n"
+               "          [--app FILE.efi [ARGS...] | --setup --disk FILE [--disk FILE]... [--keys SCRIPT]]\n"
                "Boots the DXE foundation on the emulated machine (real time, the terminal as console) with\n"
                "the firmware volumes given, printing its serial output. The volume's boot manager then\n"
                "shows the boot summary, or runs the application. Without a boot manager in the volumes,\n"
@@ -59,6 +61,14 @@ void PrintUsage(std::FILE* out, const char* program) {
                "  --app FILE.efi [ARGS...]\n"
                "                 boot this UEFI application from its host folder (read-only) with ARGS,\n"
                "                 joined by spaces, as its load options. Everything after FILE.efi is ARGS.\n"
+               "  --setup        show the Media Sanitization setup page (the form browser) over the disks;\n"
+               "                 leaving the browser (Esc on its first page) ends the run with 0\n"
+               "  --disk FILE    serve this disk-image file as a drive (512-byte blocks); erasing it writes\n"
+               "                 the file, which keeps its size. A regular file, not a symbolic link; repeatable\n"
+               "  --keys SCRIPT  take the keys from this file instead of the keyboard: names separated by\n"
+               "                 blanks (up down left right enter esc f9 f10 + - space backspace), text:abc\n"
+               "                 for typed characters (text:y answers a pop-up's question). When the script\n"
+               "                 is used up and the firmware waits for more, the run ends with 1\n"
                "Exit status: when the boot manager or a reset ended the run, its status: 0 for the boot\n"
                "summary, an application that returned EFI_SUCCESS or a reset, 1 for an application that\n"
                "failed or a watchdog expiry. Otherwise 0 when start-up ran to its end, 1 when it did not or\n"
@@ -93,6 +103,8 @@ int main(int argc, char** argv) {
   options.EchoSerial = true;
   options.HostServices = true;
   options.RealTime = true;
+  std::string keysPath;
+  bool arenaGiven = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -102,6 +114,7 @@ int main(int argc, char** argv) {
       PrintUsage(stdout, argv[0]);
       return 0;
     } else if (std::strcmp(arg, "--arena-mib") == 0 && hasValue) {
+      arenaGiven = true;
       if (!ParseMib(argv[++i], &options.ArenaBytes)) {
         std::fprintf(stderr, "foundation-boot: --arena-mib %s: give a whole number of MiB from 1 to 1048576\n",
                      argv[i]);
@@ -109,6 +122,12 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(arg, "--vars") == 0 && hasValue) {
       options.Run.VarsPath = argv[++i];
+    } else if (std::strcmp(arg, "--setup") == 0) {
+      options.Run.Setup = true;
+    } else if (std::strcmp(arg, "--disk") == 0 && hasValue) {
+      options.Run.Disks.emplace_back(argv[++i]);
+    } else if (std::strcmp(arg, "--keys") == 0 && hasValue) {
+      keysPath = argv[++i];
     } else if (std::strcmp(arg, "--app") == 0 && hasValue) {
       options.Run.AppPath = argv[++i];
       for (++i; i < argc; ++i) options.Run.AppArgs.emplace_back(argv[i]);
@@ -124,18 +143,39 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr, "foundation-boot: %s %s\n", arg,
           std::strcmp(arg, "--arena-mib") == 0 || std::strcmp(arg, "--fv") == 0 || std::strcmp(arg, "--app") == 0 ||
-                  std::strcmp(arg, "--vars") == 0
+                  std::strcmp(arg, "--vars") == 0 || std::strcmp(arg, "--disk") == 0 || std::strcmp(arg, "--keys") == 0
               ? "needs a value" : "is not an option");
       PrintUsage(stderr, argv[0]);
       return 2;
     }
   }
+  if (options.Run.Setup && !options.Run.AppPath.empty()) {
+    std::fprintf(stderr, "foundation-boot: --setup and --app exclude each other\n");
+    return 2;
+  }
+  if (!options.Run.Setup && (!options.Run.Disks.empty() || !keysPath.empty())) {
+    std::fprintf(stderr, "foundation-boot: --disk and --keys belong to --setup\n");
+    return 2;
+  }
+  if (!keysPath.empty()) {
+    std::string error;
+    if (!hostglue::ReadKeyScriptFile(keysPath, &options.Run.Input, &error)) {
+      std::fprintf(stderr, "foundation-boot: %s\n", error.c_str());
+      return 1;
+    }
+    options.Run.ScriptedInput = true;
+    options.Run.EndWhenInputIdle = true;
+  }
+  // The erase engine works in 64 MiB pieces.
+  if (options.Run.Setup && !arenaGiven) options.ArenaBytes = 256ull << 20;
   std::printf("host harness: booting the DXE foundation in a %zu MiB arena",
               static_cast<size_t>(options.ArenaBytes >> 20));
   for (const auto& volume : options.Volumes) {
     std::printf(", firmware volume %s (0x%zx bytes)", volume.Origin.c_str(), volume.Bytes.size());
   }
   if (!options.Run.AppPath.empty()) std::printf(", application %s", options.Run.AppPath.c_str());
+  if (options.Run.Setup) std::printf(", setup");
+  for (const std::string& disk : options.Run.Disks) std::printf(", disk %s", disk.c_str());
   std::printf("\n");
   std::fflush(stdout);
   std::vector<std::string> origins;
