@@ -19,7 +19,7 @@ inline constexpr EFI_GUID HostServicesHobGuid = {
     0x5d3b6f0e, 0x8a41, 0x4c2b, {0x9e, 0x17, 0x63, 0x0a, 0xd2, 0x4b, 0x7c, 0x91}};
 
 // 1: the first table. 2: disk images in the boot request, the setup kind,
-// FlushFile. Drivers accept any table at least as new as the one they
+// FlushFile, SaveFrame. Drivers accept any table at least as new as the one they
 // were built for.
 inline constexpr UINT64 kHostServicesRevision = 2;
 
@@ -108,11 +108,16 @@ struct HOST_SERVICES_PROTOCOL {
   EFI_STATUS(EFIAPI* GetBootRequest)(HOST_BOOT_REQUEST* Request);
   // Revision 2: writes of a host file reach its storage (fsync).
   EFI_STATUS(EFIAPI* FlushFile)(HOST_FILE File);
+  // Revision 2: one frame of the screen, as the display shows it now:
+  // Height rows of Width pixels (EFI_GRAPHICS_OUTPUT_BLT_PIXEL, blue first),
+  // PixelsPerLine apart. The emulator saves it when asked to (--screens);
+  // EFI_UNSUPPORTED when it keeps no frames.
+  EFI_STATUS(EFIAPI* SaveFrame)(const VOID* Pixels, UINT32 Width, UINT32 Height, UINT32 PixelsPerLine);
 };
 static_assert(offsetof(HOST_SERVICES_PROTOCOL, MonotonicNanoseconds) == 8);
 static_assert(offsetof(HOST_SERVICES_PROTOCOL, Exit) == 80);
 static_assert(offsetof(HOST_SERVICES_PROTOCOL, FlushFile) == 144);
-static_assert(sizeof(HOST_SERVICES_PROTOCOL) == 152);
+static_assert(sizeof(HOST_SERVICES_PROTOCOL) == 160);
 
 // The vector the interval timer uses (the one the 8254 is routed to on PCs).
 inline constexpr UINT32 kHostTimerVector = 0x68;

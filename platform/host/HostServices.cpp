@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "platform/host/PngFile.h"
 
 #include "support/cpu/host/SimMachine.h"
 #include "uefi/protocol/SimpleFileSystem.h"
@@ -43,6 +46,9 @@ FileSlot Files[kMaxFiles];
 // stay open for the whole run.
 HOST_FILE AppDirectory = 0;
 HOST_FILE VariableFile = 0;
+// The frames saved for --screens.
+std::vector<std::string> Frames;
+std::string FrameFailure;
 // The disk images of the run, with their names.
 std::vector<HOST_DISK> Disks;
 std::vector<std::u16string> DiskNames;
@@ -253,6 +259,34 @@ EFI_STATUS EFIAPI FlushFile(HOST_FILE file) {
   return fsync(fd) == 0 || errno == EINVAL ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
+EFI_STATUS EFIAPI SaveFrame(const VOID* pixels, UINT32 width, UINT32 height, UINT32 pixelsPerLine) {
+  if (Settings.ScreensDir.empty()) return EFI_UNSUPPORTED;
+  if (pixels == nullptr || width == 0 || height == 0 || pixelsPerLine < width || width > 16384 || height > 16384) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Allocates and writes a file: the tick waits meanwhile.
+  sim::TickMask mask;
+  // A BLT pixel (blue, green, red, reserved) read as a little-endian
+  // 32-bit word is 0xXXRRGGBB, the PNG writer's order; its top byte is
+  // ignored.
+  std::vector<uint32_t> image(static_cast<size_t>(width) * height);
+  const auto* rows = static_cast<const uint32_t*>(pixels);
+  for (UINT32 y = 0; y < height; ++y) {
+    std::memcpy(&image[static_cast<size_t>(y) * width], rows + static_cast<size_t>(y) * pixelsPerLine,
+                width * sizeof(uint32_t));
+  }
+  char name[32];
+  std::snprintf(name, sizeof(name), "frame-%04zu.png", Frames.size() + 1);
+  std::string path = Settings.ScreensDir + "/" + name;
+  std::string error;
+  if (!SavePng(path, image.data(), width, height, 1, &error)) {
+    FrameFailure = error;
+    return EFI_DEVICE_ERROR;
+  }
+  Frames.push_back(std::move(path));
+  return EFI_SUCCESS;
+}
+
 VOID EFIAPI Exit(UINT32 exitCode, const CHAR8* reason) {
   StopIntervalTimer();
   // Exit may come from inside the timer tick; the harness runs on with the
@@ -311,7 +345,7 @@ HOST_SERVICES_PROTOCOL Table = {
     &OpenFile,             &CloseFile,              &ReadFile,     &WriteFile,       &FileSize,
     &Exit,                 &ProtectRange,           &HostSetInterruptState,          &HostGetInterruptState,
     &HostSetInterruptDispatch,                      &HostSetIntervalTimer,           &HostWaitForInterrupt,
-    &GetBootRequest,       &FlushFile,
+    &GetBootRequest,       &FlushFile,              &SaveFrame,
 };
 
 }  // namespace
@@ -335,6 +369,17 @@ std::string StartHostServices(const HostRunSettings& settings, uint64_t arenaSta
              "; give a file you may write";
     }
     VariableFile = Keep(fd);
+  }
+  Frames.clear();
+  FrameFailure.clear();
+  if (!Settings.ScreensDir.empty()) {
+    if (mkdir(Settings.ScreensDir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return "cannot make the frame folder " + Settings.ScreensDir + ": " + std::strerror(errno);
+    }
+    struct stat folder {};
+    if (stat(Settings.ScreensDir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+      return Settings.ScreensDir + " is not a folder; give a folder for the frames";
+    }
   }
   Disks.clear();
   DiskNames.clear();
@@ -408,6 +453,8 @@ void StopHostServices() {
   AppDirectory = VariableFile = 0;
   Disks.clear();
 }
+
+const std::vector<std::string>& SavedFrames() { return Frames; }
 
 bool ScriptedInputIdle() {
   return Settings.ScriptedInput && Settings.EndWhenInputIdle && InputCursor >= Settings.Input.size();

@@ -22,6 +22,9 @@ struct HostRunSettings {
   std::string VarsPath;
   // The setup page over Disks instead of the summary or an application.
   bool Setup = false;
+  // Where every frame of the screen is saved as frame-NNNN.png (made when
+  // missing); empty: frames are not kept.
+  std::string ScreensDir;
   // Disk-image files served as drives (read and written); regular files
   // only, no symbolic links.
   std::vector<std::string> Disks;
@@ -53,6 +56,8 @@ std::string StartHostServices(const HostRunSettings& settings, uint64_t arenaSta
 // Stops the timer, closes every file, restores the terminal.
 void StopHostServices();
 HOST_SERVICES_PROTOCOL* HostServicesTable();
+// Frames saved so far (their paths, in order).
+const std::vector<std::string>& SavedFrames();
 // True when scripted input that should end an idle run is used up.
 bool ScriptedInputIdle();
 const HostRunEnd& HostRunResult();

@@ -46,7 +46,7 @@ void PrintHandles() {
 
 void PrintUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
-               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--vars FILE]\n"
+               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--vars FILE] [--screens DIR]\n"
                "          [--app FILE.efi [ARGS...] | --setup --disk FILE [--disk FILE]... [--keys SCRIPT]]\n"
                "Boots the DXE foundation on the emulated machine (real time, the terminal as console) with\n"
                "the firmware volumes given, printing its serial output. The volume's boot manager then\n"
@@ -69,6 +69,8 @@ void PrintUsage(std::FILE* out, const char* program) {
                "                 blanks (up down left right enter esc f9 f10 + - space backspace), text:abc\n"
                "                 for typed characters (text:y answers a pop-up's question). When the script\n"
                "                 is used up and the firmware waits for more, the run ends with 1\n"
+               "  --screens DIR  save every frame the screen shows (each one the UI engine pushes to the\n"
+               "                 graphics output) as DIR/frame-0001.png, frame-0002.png, ... (DIR is made)\n"
                "Exit status: when the boot manager or a reset ended the run, its status: 0 for the boot\n"
                "summary, an application that returned EFI_SUCCESS or a reset, 1 for an application that\n"
                "failed or a watchdog expiry. Otherwise 0 when start-up ran to its end, 1 when it did not or\n"
@@ -126,6 +128,8 @@ int main(int argc, char** argv) {
       options.Run.Setup = true;
     } else if (std::strcmp(arg, "--disk") == 0 && hasValue) {
       options.Run.Disks.emplace_back(argv[++i]);
+    } else if (std::strcmp(arg, "--screens") == 0 && hasValue) {
+      options.Run.ScreensDir = argv[++i];
     } else if (std::strcmp(arg, "--keys") == 0 && hasValue) {
       keysPath = argv[++i];
     } else if (std::strcmp(arg, "--app") == 0 && hasValue) {
@@ -143,7 +147,8 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr, "foundation-boot: %s %s\n", arg,
           std::strcmp(arg, "--arena-mib") == 0 || std::strcmp(arg, "--fv") == 0 || std::strcmp(arg, "--app") == 0 ||
-                  std::strcmp(arg, "--vars") == 0 || std::strcmp(arg, "--disk") == 0 || std::strcmp(arg, "--keys") == 0
+                  std::strcmp(arg, "--vars") == 0 || std::strcmp(arg, "--disk") == 0 || std::strcmp(arg, "--keys") == 0 ||
+                  std::strcmp(arg, "--screens") == 0
               ? "needs a value" : "is not an option");
       PrintUsage(stderr, argv[0]);
       return 2;
@@ -175,6 +180,7 @@ int main(int argc, char** argv) {
   }
   if (!options.Run.AppPath.empty()) std::printf(", application %s", options.Run.AppPath.c_str());
   if (options.Run.Setup) std::printf(", setup");
+  if (!options.Run.ScreensDir.empty()) std::printf(", frames to %s", options.Run.ScreensDir.c_str());
   for (const std::string& disk : options.Run.Disks) std::printf(", disk %s", disk.c_str());
   std::printf("\n");
   std::fflush(stdout);
@@ -192,6 +198,10 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "host harness: %s\n", boot.Error().c_str());
     return 1;
+  }
+  if (!hostglue::SavedFrames().empty()) {
+    std::printf("host harness: %zu frame(s) saved, the last %s\n", hostglue::SavedFrames().size(),
+                hostglue::SavedFrames().back().c_str());
   }
   if (boot.Ended()) {
     std::fflush(stdout);
