@@ -25,6 +25,17 @@ constexpr TplLock MakeTplLock(EFI_TPL tpl) {
 }
 
 void LockAcquire(TplLock& lock);
+#if defined(FW_HOST_BUILD)
+// Host build only (the firmware's LockAcquire does not check the state):
+// every LockAcquire on a lock already held is counted here, with the last
+// such lock and the code that took it, for the tests to read.
+struct LockReentryRecord {
+  UINT64 Count;
+  const TplLock* LastLock;
+  const VOID* LastCaller;
+};
+extern LockReentryRecord LockReentries;
+#endif
 // EFI_ACCESS_DENIED, changing nothing, when the lock is already held.
 [[nodiscard]] EFI_STATUS LockTryAcquire(TplLock& lock);
 void LockRelease(TplLock& lock);

@@ -48,8 +48,7 @@ void FreeHandlePool(VOID* buffer) {
 }
 
 namespace {
-bool IsSystemMemory(EFI_PHYSICAL_ADDRESS address) {
-  EFI_GCD_MEMORY_TYPE type = GcdMemoryTypeAt(address);
+bool IsSystemMemory(EFI_GCD_MEMORY_TYPE type) {
   return type == EfiGcdMemoryTypeSystemMemory || type == EfiGcdMemoryTypeMoreReliable;
 }
 }  // namespace
@@ -64,7 +63,9 @@ EFI_STATUS CheckHandle(EFI_HANDLE handle) {
   if ((address & 7) != 0) return EFI_INVALID_PARAMETER;
   // The first and the last byte must both be system memory: a record that
   // runs past the end of RAM is refused without being read.
-  if (!IsSystemMemory(address) || !IsSystemMemory(last)) return EFI_INVALID_PARAMETER;
+  EFI_GCD_MEMORY_TYPE firstType, lastType;
+  GcdMemoryTypesAt(address, last, firstType, lastType);
+  if (!IsSystemMemory(firstType) || !IsSystemMemory(lastType)) return EFI_INVALID_PARAMETER;
   if (static_cast<HandleRecord*>(handle)->Signature != kHandleSignature) return EFI_INVALID_PARAMETER;
   return EFI_SUCCESS;
 }

@@ -54,6 +54,10 @@ ProtocolInterfaceRecord* UnlinkFromProtocol(HandleRecord* handle, const EFI_GUID
 // Lock held; may drop it around driver code. Forces drivers off the
 // interface; EFI_ACCESS_DENIED (drivers reconnected) when users remain.
 [[nodiscard]] EFI_STATUS DisconnectUsers(HandleRecord* handle, ProtocolInterfaceRecord* record);
+// Closes every open record whose agent is `agent`, on every interface of
+// every handle, as CloseProtocol would one (agent, controller) pair at a
+// time: records whose controller is no longer a handle stay (lock not held).
+void CloseOpensOfAgent(EFI_HANDLE agent);
 // Connects every handle whose ChangeKey is above `key` (lock not held).
 void ConnectChangedHandles(UINT64 key);
 // Removes every registration that uses the event (CloseEvent).

@@ -147,6 +147,28 @@ EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE handle, EFI_GUID* protocol, EFI_HANDL
   return removed ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+void CloseOpensOfAgent(EFI_HANDLE agent) {
+  TplGuard guard(ProtocolLock);
+  // CloseProtocol refuses every call for an agent that is not a handle.
+  if (EFI_ERROR(CheckHandle(agent))) return;
+  for (ListEntry* handleLink : ListRange{&Handles}) {
+    for (ListEntry* link : ListRange{&HandleOfLink(handleLink)->InterfaceList}) {
+      ProtocolInterfaceRecord* record = InterfaceOnHandle(link);
+      ForEachLinkSafe(&record->OpenRecords, [&](ListEntry* openLink) {
+        OpenProtocolRecord* open = OpenOfLink(openLink);
+        if (open->AgentHandle != agent) return;
+        // CloseProtocol refuses a controller that is no longer a handle and
+        // leaves such a record in place.
+        if (open->ControllerHandle != nullptr && EFI_ERROR(CheckHandle(open->ControllerHandle))) return;
+        RemoveEntryList(&open->OpenLink);
+        open->Signature = 0;
+        FreeHandlePool(open);
+        --record->OpenRecordCount;
+      });
+    }
+  }
+}
+
 EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE handle, EFI_GUID* protocol,
                                           EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** entryBuffer, UINTN* entryCount) {
   // Both outputs are required; without them there is nowhere to answer.

@@ -5,6 +5,7 @@
 #include "foundation/image/ImageSecurity.h"
 #include "foundation/image/ImageServices.h"
 #include "foundation/memory/Memory.h"
+#include "foundation/start/BootProfile.h"
 #include "foundation/start/Globals.h"
 #include "support/DevicePathLib.h"
 #include "support/FileLib.h"
@@ -137,8 +138,10 @@ EFI_STATUS PublishImage(ImageRecord* record, const LoadSource& source) {
 
 }  // namespace
 
-EFI_STATUS EFIAPI LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, EFI_DEVICE_PATH_PROTOCOL* devicePath,
-                            VOID* sourceBuffer, UINTN sourceSize, EFI_HANDLE* imageHandle) {
+namespace {
+
+EFI_STATUS LoadImageMeasured(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, EFI_DEVICE_PATH_PROTOCOL* devicePath,
+                             VOID* sourceBuffer, UINTN sourceSize, EFI_HANDLE* imageHandle) {
   if (devicePath != nullptr && !DevicePathIsValid(devicePath, 0)) return EFI_INVALID_PARAMETER;
   if (bootPolicy) BootImagePending = TRUE;
   if (imageHandle == nullptr || parentImageHandle == nullptr || RecordOfHandle(parentImageHandle) == nullptr) {
@@ -146,7 +149,11 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, EF
   }
 
   LoadSource source;
-  EFI_STATUS status = FindSource(bootPolicy, devicePath, sourceBuffer, sourceSize, source);
+  EFI_STATUS status;
+  {
+    LoadPhaseTimer reading(LoadPhase::Read);
+    status = FindSource(bootPolicy, devicePath, sourceBuffer, sourceSize, source);
+  }
   if (EFI_ERROR(status)) {
     ReleaseSource(source);
     return status;
@@ -182,4 +189,18 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, EF
   *imageHandle = record->Handle;
   record->LoadStatus = verdict;
   return verdict;
+}
+
+}  // namespace
+
+// The load is measured for the boot profile, whatever way it ends.
+EFI_STATUS EFIAPI LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, EFI_DEVICE_PATH_PROTOCOL* devicePath,
+                            VOID* sourceBuffer, UINTN sourceSize, EFI_HANDLE* imageHandle) {
+  UINT32 previous = kProfileNoSlot;
+  const UINT32 slot = ProfileLoadBegin(&previous);
+  const EFI_STATUS status =
+      LoadImageMeasured(bootPolicy, parentImageHandle, devicePath, sourceBuffer, sourceSize, imageHandle);
+  const bool loaded = !EFI_ERROR(status) || status == EFI_SECURITY_VIOLATION;
+  ProfileLoadEnd(slot, previous, loaded && imageHandle != nullptr ? *imageHandle : nullptr, status);
+  return status;
 }

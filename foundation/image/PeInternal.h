@@ -54,3 +54,12 @@ inline EFI_STATUS Fail(PeImageContext& context, PeLoaderError error, EFI_STATUS 
 [[nodiscard]] EFI_STATUS FindHiiResource(PeImageContext& context, const PeHeaders& headers);
 // CodeView record placement on a loaded image (step 7 of loading).
 [[nodiscard]] EFI_STATUS PlaceCodeViewRecord(PeImageContext& context, const PeHeaders& headers);
+
+// The bodies of LoadImageIntoBuffer and RelocateImage after their own
+// inspection: `info` and `headers` are what InspectHeaders gives for the
+// context's reader (image services inspect once and keep them, the image
+// being the same buffer throughout).
+[[nodiscard]] EFI_STATUS LoadInspectedImage(PeImageContext* context, const PeImageContext& info,
+                                            const PeHeaders& headers);
+[[nodiscard]] EFI_STATUS RelocateInspectedImage(PeImageContext* context, const PeImageContext& info,
+                                                const PeHeaders& headers);

@@ -37,6 +37,11 @@ EFI_STATUS LoadImageIntoBuffer(PeImageContext* context) {
     context->LoadError = info.LoadError;
     return status;
   }
+  return LoadInspectedImage(context, info, headers);
+}
+
+EFI_STATUS LoadInspectedImage(PeImageContext* context, const PeImageContext& info, const PeHeaders& headers) {
+  context->LoadError = kLoaderErrorNone;
   if (context->LoadSize < info.LoadSize) return Fail(*context, kLoaderErrorBadSize, EFI_BUFFER_TOO_SMALL);
   if (context->LoadBase == 0) return Fail(*context, kLoaderErrorBadAddress, EFI_INVALID_PARAMETER);
   if (info.RelocsStripped) {
@@ -52,7 +57,7 @@ EFI_STATUS LoadImageIntoBuffer(PeImageContext* context) {
   if (EFI_ERROR(ReadExact(*context, 0, context->SizeOfHeaders, reinterpret_cast<VOID*>(context->LoadBase)))) {
     return Fail(*context, kLoaderErrorReadFailed, EFI_LOAD_ERROR);
   }
-  status = LoadSections(*context, headers);
+  EFI_STATUS status = LoadSections(*context, headers);
   if (EFI_ERROR(status)) return status;
 
   context->EntryAddress = RvaToAddress(*context, headers, headers.EntryRva);

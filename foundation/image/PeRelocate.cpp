@@ -17,6 +17,8 @@ class FixupLogWriter {
   explicit FixupLogWriter(const PeImageContext& context)
       : Cursor(reinterpret_cast<UINTN>(context.FixupLog)), End(Cursor + context.FixupLogSize) {}
 
+  bool Off() const { return Cursor == 0; }
+
   template <typename T>
   bool Append(T value) {
     constexpr UINTN width = sizeof(T);
@@ -42,6 +44,10 @@ struct RelocationView {
   UINT64 Limit;
   bool Holds(UINT64 rva, UINT64 width) const { return rva >= Low && rva < Limit && width <= Limit - rva; }
 };
+
+// One past the last byte a site of a block can touch: the largest page
+// offset plus the widest value.
+constexpr UINT64 kLastSiteEnd = 0xFFF + sizeof(UINT64);
 
 template <typename T>
 bool AddAt(UINT8* at, T addend, FixupLogWriter& log) {
@@ -91,7 +97,28 @@ EFI_STATUS ApplyBlocks(PeImageContext& context, const PeHeaders& headers, const 
     if (!view.Holds(block.VirtualAddress, 1)) return RelocFailed(context);
     const UINT8* entries = directory + offset + sizeof(block);
     const UINT32 count = (block.SizeOfBlock - sizeof(block)) / sizeof(UINT16);
-    for (UINT32 index = 0; index < count; ++index) {
+    UINT32 index = 0;
+    // Every site of a block whose whole page (plus the widest value) lies in
+    // the image passes the bounds check: its DIR64 and ABSOLUTE entries need
+    // no per-entry test when there is no log to write.
+    if (log.Off() && static_cast<UINT64>(block.VirtualAddress) + kLastSiteEnd <= view.Limit &&
+        static_cast<UINT64>(block.VirtualAddress) + kLastSiteEnd <= 0x100000000ull) {
+      UINT8* const page = view.Origin + block.VirtualAddress;
+      for (; index < count; ++index) {
+        UINT16 entry;
+        __builtin_memcpy(&entry, entries + index * sizeof(UINT16), sizeof(entry));
+        const UINT16 type = entry >> 12;
+        if (type == EFI_IMAGE_REL_BASED_DIR64) {
+          UINT64 value;
+          __builtin_memcpy(&value, page + (entry & 0xFFF), sizeof(value));
+          value += delta;
+          __builtin_memcpy(page + (entry & 0xFFF), &value, sizeof(value));
+        } else if (type != EFI_IMAGE_REL_BASED_ABSOLUTE) {
+          break;  // the general path below takes this entry and the rest
+        }
+      }
+    }
+    for (; index < count; ++index) {
       UINT16 entry;
       __builtin_memcpy(&entry, entries + index * sizeof(UINT16), sizeof(entry));
       EFI_STATUS status = ApplyEntry(context, view, block.VirtualAddress, entry, delta, log);
@@ -130,7 +157,12 @@ EFI_STATUS RelocateImage(PeImageContext* context) {
     context->LoadError = info.LoadError;
     return status;
   }
-  if (info.RelocsStripped) return EFI_SUCCESS;
+  return RelocateInspectedImage(context, info, headers);
+}
+
+EFI_STATUS RelocateInspectedImage(PeImageContext* context, const PeImageContext& info, const PeHeaders& headers) {
+  context->LoadError = kLoaderErrorNone;
+  if (context->RelocsStripped || info.RelocsStripped) return EFI_SUCCESS;
   // The loaded header and every site lie within LoadSize bytes of LoadBase:
   // a buffer smaller than the image's is never written.
   if (context->LoadSize < info.LoadSize) return Fail(*context, kLoaderErrorBadSize, EFI_BUFFER_TOO_SMALL);
@@ -152,7 +184,7 @@ EFI_STATUS RelocateImage(PeImageContext* context) {
   }
 
   if (delta != 0 && relocations != nullptr) {
-    status = ApplyBlocks(*context, headers, relocations, size, delta);
+    EFI_STATUS status = ApplyBlocks(*context, headers, relocations, size, delta);
     if (EFI_ERROR(status)) return status;
   }
   // The entry point moves with the image even when the relocations did not

@@ -4,6 +4,8 @@
 #include "foundation/handles/Handles.h"
 #include "foundation/memory/ImageProtection.h"
 #include "foundation/image/ImageServices.h"
+#include "foundation/start/BootProfile.h"
+#include "foundation/image/PeInternal.h"
 #include "foundation/memory/Memory.h"
 #include "support/MemoryOps.h"
 #include "uefi/Guids.h"
@@ -71,17 +73,27 @@ EFI_STATUS RegisterRuntimeImage(ImageRecord* record) {
   return EFI_SUCCESS;
 }
 
-// Steps 5 to 7 on allocated pages.
-EFI_STATUS LoadIntoPages(ImageRecord* record, const MemoryTypes& types) {
+// Steps 5 to 7 on allocated pages. `inspected` and `headers` are what
+// step 1 found: loading and relocating would inspect the same buffer again
+// and find the same.
+EFI_STATUS LoadIntoPages(ImageRecord* record, const MemoryTypes& types, const PeImageContext& inspected,
+                         const PeHeaders& headers) {
   PeImageContext& loader = record->Loader;
-  EFI_STATUS status = LoadImageIntoBuffer(&loader);
+  EFI_STATUS status;
+  {
+    LoadPhaseTimer placing(LoadPhase::Place);
+    status = LoadInspectedImage(&loader, inspected, headers);
+  }
   if (EFI_ERROR(status)) return status;
   const bool runtime = loader.Subsystem == EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER;
   if (runtime && loader.FixupLogSize != 0) {
     loader.FixupLog = AllocateZeroPool(EfiRuntimeServicesData, loader.FixupLogSize);
     if (loader.FixupLog == nullptr) return EFI_OUT_OF_RESOURCES;
   }
-  status = RelocateImage(&loader);
+  {
+    LoadPhaseTimer relocating(LoadPhase::Relocate);
+    status = RelocateInspectedImage(&loader, inspected, headers);
+  }
   if (EFI_ERROR(status)) return status;
 
   record->Machine = loader.Machine;
@@ -101,8 +113,10 @@ EFI_STATUS PlaceImage(ImageRecord* record, ImageSource* source) {
   ZeroMemory(&loader, sizeof(loader));
   loader.ReadImage = &ReadFromBuffer;
   loader.ReadContext = source;
-  EFI_STATUS status = InspectImage(&loader);
+  PeHeaders headers;
+  EFI_STATUS status = InspectHeaders(loader, headers);
   if (EFI_ERROR(status)) return status;
+  const PeImageContext inspected = loader;
 
   record->Emulator = ChooseEmulator(record);
   if (record->Emulator == nullptr && loader.Machine != EFI_IMAGE_MACHINE_X64 &&
@@ -120,9 +134,12 @@ EFI_STATUS PlaceImage(ImageRecord* record, ImageSource* source) {
   if (loader.LoadSize > ~static_cast<UINT64>(0) - EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
   record->PageCount = EfiSizeToPages(loader.LoadSize);
 
-  status = AllocateImagePages(record, types.Code);
+  {
+    LoadPhaseTimer placing(LoadPhase::Place);
+    status = AllocateImagePages(record, types.Code);
+  }
   if (EFI_ERROR(status)) return status;
-  status = LoadIntoPages(record, types);
+  status = LoadIntoPages(record, types, inspected, headers);
   if (EFI_ERROR(status)) {
     (void)FreePages(record->PagesBase, record->PageCount);
     if (loader.FixupLog != nullptr) (void)FreePool(loader.FixupLog);

@@ -6,6 +6,7 @@
 #include "foundation/image/ImageServices.h"
 #include "foundation/memory/ImageProtection.h"
 #include "foundation/memory/Memory.h"
+#include "foundation/start/BootProfile.h"
 #include "foundation/start/Globals.h"
 #include "support/MemoryOps.h"
 #include "support/StatusCode.h"
@@ -40,6 +41,7 @@ void StartBootImage(ImageRecord* record) {
   record->Started = TRUE;
   EFI_HANDLE handle = record->Handle;
   (void)StatusCodeWithData(kDxeCoreInitBegin, &kImageStartCallerId, nullptr, &handle);
+  ProfileEntryBegin(handle);
   record->ExitStatus = record->EntryPoint(handle, SystemTableCopy);
   (void)Exit(handle, record->ExitStatus, 0, nullptr);
   // Exit resumes StartImage's context for the running image; reaching this
@@ -77,6 +79,7 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE imageHandle, UINTN* exitDataSize, CHAR16
   if (SaveStackContext(record->ResumeContext) == 0) RunEntryPoint(record);
 
   // Exit resumed here: the image has finished, however it left.
+  ProfileEntryEnd(record->Handle, record->ExitStatus);
   RestoreTPL(record->SavedTpl);
   // An OS loader that returns after ExitBootServices: the boot services
   // and the memory they managed are gone, so nothing is freed, connected or

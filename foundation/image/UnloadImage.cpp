@@ -9,32 +9,10 @@
 
 namespace {
 
-// Closes every open-protocol record whose agent is `image`, on every handle.
-void CloseOpensOf(EFI_HANDLE image) {
-  UINTN handleCount = 0;
-  EFI_HANDLE* handles = nullptr;
-  if (EFI_ERROR(LocateHandleBuffer(AllHandles, nullptr, nullptr, &handleCount, &handles))) return;
-  for (UINTN h = 0; h < handleCount; ++h) {
-    EFI_GUID** protocols = nullptr;
-    UINTN protocolCount = 0;
-    if (EFI_ERROR(ProtocolsPerHandle(handles[h], &protocols, &protocolCount))) continue;
-    for (UINTN p = 0; p < protocolCount; ++p) {
-      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* opens = nullptr;
-      UINTN openCount = 0;
-      if (EFI_ERROR(OpenProtocolInformation(handles[h], protocols[p], &opens, &openCount))) continue;
-      for (UINTN o = 0; o < openCount; ++o) {
-        if (opens[o].AgentHandle != image) continue;
-        (void)CloseProtocol(handles[h], protocols[p], image, opens[o].ControllerHandle);
-      }
-      (void)FreePool(opens);
-    }
-    (void)FreePool(protocols);
-  }
-  (void)FreePool(handles);
-}
-
 void Unpublish(ImageRecord* record) {
-  CloseOpensOf(record->Handle);
+  // Every open-protocol record whose agent is the image, on every handle: one
+  // walk of the database instead of a handle, protocol and open list copy each.
+  CloseOpensOfAgent(record->Handle);
   RemoveDebugImageEntry(record->Handle);
   EFI_GUID devicePath = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
   EFI_GUID loadedImage = EFI_LOADED_IMAGE_PROTOCOL_GUID;

@@ -8,6 +8,9 @@
 // GCD memory type of the byte at `address` (EfiGcdMemoryTypeNonExistent
 // outside every described range). Never touches the memory itself.
 EFI_GCD_MEMORY_TYPE GcdMemoryTypeAt(EFI_PHYSICAL_ADDRESS address);
+// The types at two addresses, as two GcdMemoryTypeAt calls give them.
+void GcdMemoryTypesAt(EFI_PHYSICAL_ADDRESS first, EFI_PHYSICAL_ADDRESS last, EFI_GCD_MEMORY_TYPE& firstType,
+                      EFI_GCD_MEMORY_TYPE& lastType);
 
 inline constexpr UINT64 kGcdRangeSignature = 0x6D646367;  // "gcdm"
 // Internal capability bits of GCD entries (never reported as capabilities

@@ -184,3 +184,23 @@ EFI_GCD_MEMORY_TYPE GcdMemoryTypeAt(EFI_PHYSICAL_ADDRESS address) {
   if (locked) LockRelease(GcdMemoryLock);
   return type;
 }
+
+void GcdMemoryTypesAt(EFI_PHYSICAL_ADDRESS first, EFI_PHYSICAL_ADDRESS last, EFI_GCD_MEMORY_TYPE& firstType,
+                      EFI_GCD_MEMORY_TYPE& lastType) {
+  // As GcdMemoryTypeAt for each address, under one acquisition of the lock
+  // and with one walk when both lie in the same range (a record checked
+  // byte by byte almost always does).
+  bool locked = !EFI_ERROR(LockTryAcquire(GcdMemoryLock));
+  if (IsListEmpty(&GcdMemorySpaceMap)) {
+    firstType = MemoryTypeFromHobs(first);
+    lastType = MemoryTypeFromHobs(last);
+  } else {
+    GcdRange* range = FindGcdRange(GcdMemorySpaceMap, first);
+    firstType = range != nullptr ? range->GcdMemoryType : EfiGcdMemoryTypeNonExistent;
+    if (range == nullptr || last < range->BaseAddress || last > range->EndAddress) {
+      range = FindGcdRange(GcdMemorySpaceMap, last);
+    }
+    lastType = range != nullptr ? range->GcdMemoryType : EfiGcdMemoryTypeNonExistent;
+  }
+  if (locked) LockRelease(GcdMemoryLock);
+}

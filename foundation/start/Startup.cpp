@@ -3,6 +3,7 @@
 // and what the next step relies on. Steps whose subsystem is not built yet
 // say so on the debug output and change nothing.
 #include "foundation/start/Startup.h"
+#include "foundation/start/BootProfile.h"
 
 #include "foundation/events/ArchProtocols.h"
 #include "foundation/events/Event.h"
@@ -73,6 +74,7 @@ void Finish(unsigned step, StepState state) {
                      : state == StepState::Skipped ? "skipped"
                                                    : "not built yet";
   DebugPrint(DEBUG_INIT, "DXE start-up %2u/%u %a: %a\n", step, kStartupStepCount, kStepNames[step], text);
+  ProfileStepFinished(step);
 }
 
 [[maybe_unused]] void Pending(unsigned step) { Finish(step, StepState::NotBuiltYet); }
@@ -284,6 +286,7 @@ extern "C" VOID EFIAPI FoundationEntry(VOID* HobStart) {
 void FoundationMain(VOID* HobStart) {
   // A fresh boot starts from the build-time state of every table.
   ResetStartupGlobals();
+  ProfileBootStart();
   HobList = HobStart;
   DebugOutputUseHobList(&HobList);
   ResetExceptionHandling();

@@ -3,6 +3,7 @@
 // evaluated again, until a pass schedules nothing.
 #include "foundation/events/Event.h"
 #include "foundation/memory/Memory.h"
+#include "foundation/start/BootProfile.h"
 #include "foundation/start/Globals.h"
 #include "foundation/volumes/Dispatcher.h"
 #include "support/Debug.h"
@@ -63,6 +64,7 @@ bool RunQueueHead() {
       return false;
     }
     driver->ImageHandle = image;
+    ProfileNameImage(image, driver->FileGuid, driver->VolumeHandle);
   }
   {
     TplGuard guard(DriverListLock);

@@ -10,6 +10,7 @@
 #include "support/MemoryOps.h"
 #include "support/ProtocolLib.h"
 #include "uefi/Guids.h"
+#include "foundation/start/BootProfile.h"
 #include "uefi/protocol/Decompress.h"
 
 namespace {
@@ -83,6 +84,7 @@ EFI_STATUS ExtractCompression(SectionStream& parent, SectionChild& child) {
     if (compressionType == EFI_NOT_COMPRESSED) {
       CopyMemory(buffer, data, uncompressedLength);
     } else {
+      LoadPhaseTimer decompressing(LoadPhase::Decompress);
       status = DecompressStandard(data, dataLength, buffer, uncompressedLength);
     }
     if (EFI_ERROR(status)) {
@@ -120,9 +122,12 @@ EFI_STATUS OpenExtracted(SectionStream& parent, SectionChild& child, EFI_GUIDED_
   VOID* output = nullptr;
   UINTN outputSize = 0;
   UINT32 extracted = 0;
-  if (EFI_ERROR(extractor->ExtractSection(extractor, section, &output, &outputSize, &extracted))) {
-    return EFI_PROTOCOL_ERROR;
+  EFI_STATUS extraction;
+  {
+    LoadPhaseTimer decompressing(LoadPhase::Decompress);
+    extraction = extractor->ExtractSection(extractor, section, &output, &outputSize, &extracted);
   }
+  if (EFI_ERROR(extraction)) return EFI_PROTOCOL_ERROR;
   UINT32 authentication = parent.AuthenticationStatus;
   if (attributes & EFI_GUIDED_SECTION_AUTH_STATUS_VALID) {
     authentication = (parent.AuthenticationStatus & EFI_AUTH_STATUS_ALL) | extracted;

@@ -9,6 +9,7 @@
 
 #include "foundation/image/ImageServices.h"
 #include "foundation/start/Startup.h"
+#include "platform/host/ImageSymbols.h"
 #include "platform/host/MachineFaults.h"
 #include "support/cpu/host/SimMachine.h"
 #include "uefi/Guids.h"
@@ -185,6 +186,8 @@ std::string DescribeFirmwareFault(const hostglue::FirmwareFault& fault) {
                   static_cast<unsigned long long>(image.Base));
     line += text;
     if (image.DebugName != nullptr) line += std::string(" (") + image.DebugName + ")";
+    const std::string function = SymbolizeImageAddress(image.Base, fault.Rip);
+    if (!function.empty()) line += ", in " + function;
   } else {
     line += ", in no loaded image";
   }

@@ -11,6 +11,7 @@
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
 #include "foundation/start/Startup.h"
+#include "platform/host/BootProfileReport.h"
 #include "platform/host/HostBoot.h"
 #include "platform/host/KeyScript.h"
 #include "platform/host/VolumeListing.h"
@@ -46,8 +47,9 @@ void PrintHandles() {
 
 void PrintUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
-               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--vars FILE] [--screens DIR]\n"
-               "          [--app FILE.efi [ARGS...] | --setup --disk FILE [--disk FILE]... [--keys SCRIPT]]\n"
+               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--vars FILE] [--profile[=SVG]] [--screens DIR]\n"
+               "          [--app FILE.efi [ARGS...] | --setup --disk FILE [--disk FILE]... | --recovery-demo [--lang CODE|all]]\n"
+               "          [--keys SCRIPT]\n"
                "Boots the DXE foundation on the emulated machine (real time, the terminal as console) with\n"
                "the firmware volumes given, printing its serial output. The volume's boot manager then\n"
                "shows the boot summary, or runs the application. Without a boot manager in the volumes,\n"
@@ -58,6 +60,9 @@ void PrintUsage(std::FILE* out, const char* program) {
                "                 with a memory allocation HOB and an FV HOB; repeatable\n"
                "  --vars FILE    keep the non-volatile EFI variables in FILE (created when missing), so\n"
                "                 they survive a restart with the same file; without it, in memory only\n"
+               "  --profile[=SVG] after the boot, print the time of each image's load and entry point (most\n"
+               "                 expensive first) and of each start-up step, and write the timeline chart to\n"
+               "                 SVG (default boot-profile.svg)\n"
                "  --app FILE.efi [ARGS...]\n"
                "                 boot this UEFI application from its host folder (read-only) with ARGS,\n"
                "                 joined by spaces, as its load options. Everything after FILE.efi is ARGS.\n"
@@ -65,6 +70,12 @@ void PrintUsage(std::FILE* out, const char* program) {
                "                 leaving the browser (Esc on its first page) ends the run with 0\n"
                "  --disk FILE    serve this disk-image file as a drive (512-byte blocks); erasing it writes\n"
                "                 the file, which keeps its size. A regular file, not a symbolic link; repeatable\n"
+               "  --recovery-demo\n"
+               "                 boot recovery-demo.efi (of the firmware build), which plays the recovery\n"
+               "                 notice's screens: the download from 0 to 100 %%, both messages (each waits for\n"
+               "                 Enter) and the help page with its QR code; with --screens, 25 frames a language\n"
+               "  --lang CODE|all  the demo's language (en-US es-ES de-DE fr-FR zh-chs zh-cht ru-RU ko-KR uk-UA\n"
+               "                 ja-JP pt-PT), or all eleven in turn; default en-US\n"
                "  --keys SCRIPT  take the keys from this file instead of the keyboard: names separated by\n"
                "                 blanks (up down left right enter esc f9 f10 + - space backspace), text:abc\n"
                "                 for typed characters (text:y answers a pop-up's question). When the script\n"
@@ -88,6 +99,23 @@ void PrintSerialText(std::FILE* out, const std::string& text) {
   }
 }
 
+// The boot profile as a table on stdout and a chart in `svgPath`.
+bool ReportProfile(const std::string& svgPath) {
+  // The counter is the host's, calibrated at start-up against the
+  // real-time PM timer.
+  const BootProfileView view = ReadBootProfile(TscFrequency);
+  std::fputs(BootProfileTable(view).c_str(), stdout);
+  std::FILE* out = std::fopen(svgPath.c_str(), "w");
+  const std::string svg = BootProfileSvg(view);
+  if (out == nullptr || std::fwrite(svg.data(), 1, svg.size(), out) != svg.size() || std::fclose(out) != 0) {
+    std::fprintf(stderr, "foundation-boot: cannot write the profile chart %s: %s; give another path with "
+                 "--profile=FILE\n", svgPath.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::printf("boot profile chart: %s (%zu images; open it in a browser)\n", svgPath.c_str(), view.Images.size());
+  return true;
+}
+
 bool ParseMib(const char* text, UINTN* bytes) {
   char* end = nullptr;
   errno = 0;
@@ -103,15 +131,24 @@ bool ParseMib(const char* text, UINTN* bytes) {
 int main(int argc, char** argv) {
   HostBootOptions options;
   options.EchoSerial = true;
+  std::string profileSvg;
   options.HostServices = true;
   options.RealTime = true;
   std::string keysPath;
   bool arenaGiven = false;
+  bool recoveryDemo = false;
+  std::string language;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(arg, "--quiet") == 0) {
       options.EchoSerial = false;
+    } else if (std::strcmp(arg, "--profile") == 0 || std::strncmp(arg, "--profile=", 10) == 0) {
+      profileSvg = arg[9] == '=' ? arg + 10 : "boot-profile.svg";
+      if (profileSvg.empty()) {
+        std::fprintf(stderr, "foundation-boot: --profile= needs a file name for the chart\n");
+        return 2;
+      }
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       PrintUsage(stdout, argv[0]);
       return 0;
@@ -128,6 +165,10 @@ int main(int argc, char** argv) {
       options.Run.Setup = true;
     } else if (std::strcmp(arg, "--disk") == 0 && hasValue) {
       options.Run.Disks.emplace_back(argv[++i]);
+    } else if (std::strcmp(arg, "--recovery-demo") == 0) {
+      recoveryDemo = true;
+    } else if (std::strcmp(arg, "--lang") == 0 && hasValue) {
+      language = argv[++i];
     } else if (std::strcmp(arg, "--screens") == 0 && hasValue) {
       options.Run.ScreensDir = argv[++i];
     } else if (std::strcmp(arg, "--keys") == 0 && hasValue) {
@@ -148,19 +189,29 @@ int main(int argc, char** argv) {
           stderr, "foundation-boot: %s %s\n", arg,
           std::strcmp(arg, "--arena-mib") == 0 || std::strcmp(arg, "--fv") == 0 || std::strcmp(arg, "--app") == 0 ||
                   std::strcmp(arg, "--vars") == 0 || std::strcmp(arg, "--disk") == 0 || std::strcmp(arg, "--keys") == 0 ||
-                  std::strcmp(arg, "--screens") == 0
+                  std::strcmp(arg, "--screens") == 0 || std::strcmp(arg, "--lang") == 0
               ? "needs a value" : "is not an option");
       PrintUsage(stderr, argv[0]);
       return 2;
     }
   }
-  if (options.Run.Setup && !options.Run.AppPath.empty()) {
-    std::fprintf(stderr, "foundation-boot: --setup and --app exclude each other\n");
+  if ((options.Run.Setup ? 1 : 0) + (recoveryDemo ? 1 : 0) + (options.Run.AppPath.empty() ? 0 : 1) > 1) {
+    std::fprintf(stderr, "foundation-boot: --app, --setup and --recovery-demo exclude each other\n");
     return 2;
   }
-  if (!options.Run.Setup && (!options.Run.Disks.empty() || !keysPath.empty())) {
-    std::fprintf(stderr, "foundation-boot: --disk and --keys belong to --setup\n");
+  if (!options.Run.Setup && !options.Run.Disks.empty()) {
+    std::fprintf(stderr, "foundation-boot: --disk belongs to --setup\n");
     return 2;
+  }
+  if (!recoveryDemo && !language.empty()) {
+    std::fprintf(stderr, "foundation-boot: --lang belongs to --recovery-demo\n");
+    return 2;
+  }
+  if (recoveryDemo) {
+    // The demo is an application like any other: the boot option, with the
+    // language as its load options.
+    options.Run.AppPath = FW_RECOVERY_DEMO_IMAGE;
+    options.Run.AppArgs = {language.empty() ? std::string("en-US") : language};
   }
   if (!keysPath.empty()) {
     std::string error;
@@ -203,6 +254,9 @@ int main(int argc, char** argv) {
     std::printf("host harness: %zu frame(s) saved, the last %s\n", hostglue::SavedFrames().size(),
                 hostglue::SavedFrames().back().c_str());
   }
+  // Start-up is over either way; the profile covers it and the images the
+  // boot manager started.
+  if (!profileSvg.empty() && !ReportProfile(profileSvg)) return 1;
   if (boot.Ended()) {
     std::fflush(stdout);
     std::printf("\nhost harness: the run ended: %s (exit status %u)\n", boot.ExitReason().c_str(), boot.ExitCode());

@@ -1,7 +1,9 @@
 // Where things are in the q35 flash image and in RAM before the foundation
 // runs. Plain macros: the reset-vector assembly includes this file too.
 //
-// Flash (4 MiB, mapped just below 4 GiB by QEMU's -bios):
+// Flash (16 MiB, mapped just below 4 GiB by QEMU's -bios; the largest size
+// that stays above the interrupt controllers' registers at 0xFEC00000 and
+// 0xFEE00000, so a GRUB image with a kernel in its memdisk fits):
 //   [FlashBase, PreDxeFlashBase)        the firmware volume (foundation, drivers)
 //   [PreDxeFlashBase, ResetBlockBase)   the pre-DXE image, already laid out as
 //                                       it runs (headers and sections at their RVAs)
@@ -14,9 +16,9 @@
 //   PreDxeRamBase                       the pre-DXE image copied from flash
 #pragma once
 
-#define QEMU_FLASH_SIZE 0x00400000
-#define QEMU_FLASH_BASE 0xFFC00000
-#define QEMU_FV_SIZE 0x00380000
+#define QEMU_FLASH_SIZE 0x01000000
+#define QEMU_FLASH_BASE 0xFF000000
+#define QEMU_FV_SIZE 0x00F80000
 #define QEMU_PREDXE_FLASH_BASE 0xFFF80000
 #define QEMU_PREDXE_FLASH_SIZE 0x0007F000
 #define QEMU_RESET_BLOCK_BASE 0xFFFFF000

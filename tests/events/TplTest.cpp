@@ -163,6 +163,22 @@ TEST_F(TplTest, TryAcquireOnAHeldLockIsDeniedAndChangesNothing) {
   LockRelease(lock);
 }
 
+TEST_F(TplTest, TakingAHeldLockIsCountedWithTheLockAndTheCaller) {
+  // The interrupt stress test reads this count: a lock taken twice is a
+  // finding there. Taking a free lock is not counted.
+  TplLock lock = MakeTplLock(TPL_NOTIFY);
+  const UINT64 before = LockReentries.Count;
+  LockAcquire(lock);
+  EXPECT_EQ(LockReentries.Count, before);
+  LockAcquire(lock);
+  EXPECT_EQ(LockReentries.Count, before + 1);
+  EXPECT_EQ(LockReentries.LastLock, &lock);
+  EXPECT_NE(LockReentries.LastCaller, nullptr);
+  LockRelease(lock);
+  EXPECT_EQ(ActiveTpl, TPL_NOTIFY) << "the second acquire overwrote the level the first one saved";
+  RestoreTPL(TPL_APPLICATION);
+}
+
 TEST_F(TplTest, ReleasingALockRunsWorkQueuedWhileItWasHeld) {
   Probe* probe = nullptr;
   EFI_EVENT event = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "cb", nullptr, &probe);

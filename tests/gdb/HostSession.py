@@ -6,6 +6,10 @@ resolve when the image loads, stop there with a backtrace of named frames
 down through the foundation to main, a source line, and arguments and
 locals printed with values, in the image's frame and the foundation's.
 
+Then the same on the platform volume (platform/host/platform.fvm: the
+stand-ins, the boot manager and the two drivers): media-sanitize's entry
+point by name, with port I/O and the timer running under GDB.
+
 usage: HostSession.py SOURCE_DIR FOUNDATION_BOOT FVBUILD IMAGE_DIR
 """
 import os
@@ -36,6 +40,35 @@ def check(condition, what, output):
     if not condition:
         failures.append(what)
         sys.stderr.write("FAILED: %s\n" % what)
+
+
+def gdb_session(commands, volume):
+    argv = ["gdb", "-nx", "-batch", "-x", os.path.join(source_dir, "tools", "gdb", "efi_images.py")]
+    for command in commands:
+        argv += ["-ex", command]
+    argv += ["--args", foundation_boot, "--quiet", "--fv", volume]
+    result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
+    sys.stdout.write(result.stdout)
+    return result.stdout
+
+
+def check_platform(work):
+    volume = os.path.join(work, "platform.fv")
+    subprocess.run([fvbuild, "build", os.path.join(source_dir, "platform", "host", "platform.fvm"), "-o", volume],
+                   check=True)
+    output = gdb_session(["set pagination off", "set width 0", "break MediaSanitizeEntry", "run",
+                          "echo ==stop\\n", "bt", "echo ==args\\n", "info args", "kill"], volume)
+    sections = dict(re.findall(r"==(\w+)\n(.*?)(?===\w+\n|\Z)", output, re.S))
+    stop = re.search(r"Breakpoint 1, MediaSanitizeEntry \(ImageHandle=0x[0-9a-f]+, SystemTable=0x[0-9a-f]+\) at "
+                     r"\S+drivers/media-sanitize/Entry\.cpp:(\d+)\n(\d+)\t\s*\S", output)
+    check(stop is not None and stop.group(1) == stop.group(2),
+          "stops at media-sanitize's entry point with its arguments and source line", output)
+    names = re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+) \(", sections.get("stop", ""), re.M)
+    for needed in ["MediaSanitizeEntry", "StartImage", "Dispatch", "FoundationMain", "main"]:
+        check(needed in names, "the platform backtrace passes through %s: %s" % (needed, names), output)
+    check("??" not in sections.get("stop", ""), "every platform frame is named", output)
+    check(re.search(r"^ImageHandle = 0x[0-9a-f]+$", sections.get("args", ""), re.M) is not None,
+          "media-sanitize's arguments have values", output)
 
 
 def main():
@@ -72,6 +105,7 @@ def main():
         result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
         output = result.stdout
         sys.stdout.write(output)
+        check_platform(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

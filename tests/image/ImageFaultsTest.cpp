@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Builder.h"
@@ -181,6 +182,9 @@ TEST_F(ImageFaultsTest, UnhandledExceptionOfAnImageIsDumpedWithItsImageAndEndsTh
     EXPECT_NE(described.find(ExceptionName(c.Vector)), std::string::npos) << described;
     EXPECT_NE(described.find("offset 0x"), std::string::npos) << described;
     EXPECT_NE(described.find(pdb), std::string::npos) << described;
+    // The function and line from the image's debug file.
+    EXPECT_NE(described.find(", in RaiseTheException (tests/firmware/images/Fault.cpp:"), std::string::npos)
+        << described;
 
     EXPECT_EQ(DisplayLock, kSpinLockFree);
     ExpectDatabasesConsistent();
@@ -239,6 +243,14 @@ file driver 2b7e4c90-61d3-4f0a-9c15-834ae207b600
   EXPECT_EQ(boot.Fault().Vector, 6u);
   EXPECT_EQ(boot.Error().rfind("the firmware faulted: #UD - Invalid Opcode (vector 6)", 0), 0u) << boot.Error();
   EXPECT_NE(boot.Error().find("(fault-ud2.pdb)"), std::string::npos) << boot.Error();
+  EXPECT_NE(boot.Error().find(", in RaiseTheException (tests/firmware/images/Fault.cpp:23)"), std::string::npos)
+      << boot.Error();
+  // Without the debug files the report still names the image and offset.
+  ASSERT_EQ(setenv("FW_IMAGE_SYMBOLS", "/nonexistent", 1), 0);
+  const std::string unnamed = DescribeFirmwareFault(boot.Fault());
+  unsetenv("FW_IMAGE_SYMBOLS");
+  EXPECT_NE(unnamed.find("offset 0x"), std::string::npos) << unnamed;
+  EXPECT_EQ(unnamed.find(", in "), std::string::npos) << unnamed;
   const std::string dump = boot.FaultDump();
   EXPECT_NE(dump.find("!!!! Image: fault-ud2.pdb !!!!\r\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("!!!! Image file: 2B7E4C90-61D3-4F0A-9C15-834AE207B600 !!!!\r\n"), std::string::npos) << dump;

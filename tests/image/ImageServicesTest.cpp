@@ -163,6 +163,110 @@ TEST_F(ImageServicesTest, UnloadCallsTheImagesUnloadFunction) {
   EXPECT_EQ(UnloadImage(MailboxHandle), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(ImageServicesTest, UnloadClosesTheImagesOpensOnEveryHandle) {
+  EFI_HANDLE image = Load("probe-driver.efi");
+  ASSERT_NE(image, nullptr);
+  EFI_GUID mailbox = kProbeMailboxGuid;
+  EFI_GUID marker = {0x3c1a55e0, 0x41d2, 0x4b7e, {0x9a, 0x10, 0x27, 0x5d, 0x8e, 0x61, 0xc4, 0x0b}};
+  UINT32 markerData = 0;
+  EFI_HANDLE controller = nullptr;
+  ASSERT_EQ(InstallProtocolInterface(&controller, &marker, EFI_NATIVE_INTERFACE, &markerData), EFI_SUCCESS);
+  EFI_HANDLE gone = nullptr;
+  ASSERT_EQ(InstallProtocolInterface(&gone, &marker, EFI_NATIVE_INTERFACE, &markerData), EFI_SUCCESS);
+  VOID* interface = nullptr;
+  // The image as agent: on the mailbox (twice, two controllers) and on the
+  // controller's own marker; the foundation as agent on the mailbox.
+  ASSERT_EQ(OpenProtocol(MailboxHandle, &mailbox, &interface, image, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  ASSERT_EQ(OpenProtocol(MailboxHandle, &mailbox, &interface, image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  ASSERT_EQ(OpenProtocol(controller, &marker, &interface, image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  ASSERT_EQ(OpenProtocol(MailboxHandle, &mailbox, &interface, FoundationImageHandle, nullptr,
+                         EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  // A controller that is no longer a handle: CloseProtocol refuses it, so
+  // that record stays.
+  ASSERT_EQ(OpenProtocol(MailboxHandle, &mailbox, &interface, image, gone, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  ASSERT_EQ(UninstallProtocolInterface(gone, &marker, &markerData), EFI_SUCCESS);
+
+  EXPECT_EQ(UnloadImage(image), EFI_SUCCESS);
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* opens = nullptr;
+  UINTN count = 0;
+  ASSERT_EQ(OpenProtocolInformation(MailboxHandle, &mailbox, &opens, &count), EFI_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(opens[0].AgentHandle, FoundationImageHandle);
+  EXPECT_EQ(opens[1].AgentHandle, image);
+  EXPECT_EQ(opens[1].ControllerHandle, gone);
+  (void)FreePool(opens);
+  ASSERT_EQ(OpenProtocolInformation(controller, &marker, &opens, &count), EFI_SUCCESS);
+  EXPECT_EQ(count, 0u);
+  (void)FreePool(opens);
+  ASSERT_EQ(UninstallProtocolInterface(controller, &marker, &markerData), EFI_SUCCESS);
+}
+
+// The large benchmark driver with its first relocation entry turned into
+// HIGHLOW: a block that is not all DIR64 entries.
+Bytes LargeDriverWithHighLowEntry() {
+  Bytes image = Fixture("large-100k.efi");
+  PeLayout pe(image);
+  const size_t block = FileOffsetOf(image, Get<UINT32>(image, pe.Directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC)));
+  Put<UINT16>(image, block + 8,
+              static_cast<UINT16>(EFI_IMAGE_REL_BASED_HIGHLOW << 12 | (Get<UINT16>(image, block + 8) & 0xFFF)));
+  return image;
+}
+
+TEST_F(ImageServicesTest, LoadImagePlacesTheSameBytesAsLoadingThenRelocating) {
+  struct Case {
+    const char* Name;
+    Bytes Image;
+  };
+  const Case kCases[] = {{"probe-driver.efi", Fixture("probe-driver.efi")},
+                         {"probe-codeview.efi", Fixture("probe-codeview.efi")},
+                         {"probe-hii.efi", Fixture("probe-hii.efi")},
+                         {"large-100k.efi", Fixture("large-100k.efi")},
+                         {"large-1m.efi", Fixture("large-1m.efi")},
+                         {"a HIGHLOW entry", LargeDriverWithHighLowEntry()}};
+  for (const Case& c : kCases) {
+    EFI_HANDLE handle = Load(c.Image);
+    ImageRecord* record = RecordOfHandle(handle);
+    ASSERT_NE(record, nullptr) << c.Name;
+    const auto* placed = static_cast<const UINT8*>(record->LoadedImage.ImageBase);
+
+    // The loader on its own into a host buffer, relocated for the address
+    // LoadImage chose, with a fix-up log (which LoadImage keeps only for
+    // runtime drivers): every entry goes the general way.
+    Loader loader(c.Image);
+    ASSERT_EQ(loader.Inspect(), EFI_SUCCESS) << c.Name;
+    loader.Buffer = std::make_unique<HostBuffer>(loader.Context.LoadSize);
+    loader.Context.LoadBase = loader.Buffer->Address();
+    ASSERT_EQ(LoadImageIntoBuffer(&loader.Context), EFI_SUCCESS) << c.Name;
+    ASSERT_NE(loader.Context.FixupLogSize, 0u) << c.Name;
+    loader.Log.assign(loader.Context.FixupLogSize, 0);
+    loader.Context.FixupLog = loader.Log.data();
+    loader.Context.RunBase = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(placed);
+    ASSERT_EQ(RelocateImage(&loader.Context), EFI_SUCCESS) << c.Name;
+
+    // Headers and every section; the gaps between them are never written.
+    const PeLayout pe(c.Image);
+    const UINT32 sizeOfHeaders =
+        Get<UINT32>(c.Image, pe.Opt64(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfHeaders)));
+    EXPECT_EQ(std::memcmp(placed, loader.Buffer->Data, sizeOfHeaders), 0) << c.Name << ": headers";
+    for (size_t i = 0; i < pe.Count; ++i) {
+      auto section = Get<EFI_IMAGE_SECTION_HEADER>(c.Image, pe.Section(i, 0));
+      // What loading writes: VirtualSize bytes (raw data, then zeros), or
+      // the raw data when VirtualSize is 0.
+      const UINT32 extent = section.VirtualSize != 0 ? section.VirtualSize : section.SizeOfRawData;
+      EXPECT_EQ(std::memcmp(placed + section.VirtualAddress, loader.Buffer->Data + section.VirtualAddress, extent), 0)
+          << c.Name << ": section " << i;
+    }
+    const UINT32 entryRva = Get<UINT32>(c.Image, pe.Opt64(offsetof(EFI_IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint)));
+    EXPECT_EQ(reinterpret_cast<UINTN>(record->EntryPoint), reinterpret_cast<UINTN>(placed) + entryRva) << c.Name;
+    EXPECT_EQ(UnloadImage(handle), EFI_SUCCESS) << c.Name;
+  }
+}
+
 TEST_F(ImageServicesTest, Ia32ImageLoadsButDoesNotStartWithoutAnEmulator) {
   EFI_HANDLE image = Load("probe-ia32.efi");
   ASSERT_NE(image, nullptr);

@@ -267,6 +267,49 @@ TEST(PeRelocate, EachTypeAddsItsPartOfTheDelta) {
   }
 }
 
+TEST(PeRelocate, EntriesOfOneBlockApplyInOrderUpToTheFirstFailure) {
+  const Bytes original = Fixture("probe-driver.efi");
+  const size_t block = FirstRelocationBlock(original);
+  const UINT32 page = Get<UINT32>(original, block);
+  ASSERT_GE(Get<UINT32>(original, block + 4), 12u) << "the first block needs two entries";
+  const UINT16 first = Get<UINT16>(original, block + 8);
+  ASSERT_EQ(first >> 12, EFI_IMAGE_REL_BASED_DIR64);
+  const UINT32 site = page + (first & 0xFFF);
+  const UINT64 before = Get<UINT64>(original, FileOffsetOf(original, site));
+  // The DIR64 entry, then a second entry on the same site of a type a block
+  // of DIR64 entries rarely has: the first is applied either way, the second
+  // fails or adds its part on top.
+  struct Case {
+    UINT16 Type;
+    EFI_STATUS Status;
+  };
+  for (const Case& c : {Case{4, EFI_UNSUPPORTED}, Case{EFI_IMAGE_REL_BASED_HIGHLOW, EFI_SUCCESS}}) {
+    Bytes image = original;
+    Put<UINT16>(image, block + 10, static_cast<UINT16>(c.Type << 12 | (site & 0xFFF)));
+    // With a fix-up log (LoadAndRelocate keeps one) and without.
+    Loader logged(image);
+    EXPECT_EQ(logged.LoadAndRelocate(), c.Status) << "type " << c.Type;
+    Loader plain(image);
+    ASSERT_EQ(plain.Inspect(), EFI_SUCCESS);
+    plain.LinkBase = plain.Context.LoadBase;
+    plain.Buffer = std::make_unique<HostBuffer>(plain.Context.LoadSize);
+    plain.Context.LoadBase = plain.Buffer->Address();
+    ASSERT_EQ(LoadImageIntoBuffer(&plain.Context), EFI_SUCCESS);
+    EXPECT_EQ(RelocateImage(&plain.Context), c.Status) << "type " << c.Type;
+    for (const Loader* loader : {&logged, &plain}) {
+      const UINT64 delta = loader->Buffer->Address() - loader->LinkBase;
+      UINT64 expected = before + delta;
+      if (!EFI_ERROR(c.Status)) {
+        expected = (expected & ~0xFFFFFFFFull) |
+                   static_cast<UINT32>(static_cast<UINT32>(expected) + static_cast<UINT32>(delta));
+      }
+      UINT64 after;
+      std::memcpy(&after, loader->At(site), 8);
+      EXPECT_EQ(after, expected) << "type " << c.Type << (loader == &plain ? " without" : " with") << " a log";
+    }
+  }
+}
+
 TEST(PeRelocate, MalformedBlocksFailAndTheLinkBaseTouchesNothing) {
   const Bytes original = Fixture("probe-driver.efi");
   const PeLayout pe(original);

@@ -10,8 +10,26 @@ add_test(NAME qemu.boot-log
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/boot_log_test.py ${CMAKE_BINARY_DIR}/qemu/firmware.fd)
 set_tests_properties(qemu.boot-log PROPERTIES TIMEOUT 300)
 
-# The ud2 probe on QEMU: the foundation's exception dump on a real processor.
-add_test(NAME qemu.exception-dump
-         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/exception_dump_test.py
-                 ${CMAKE_BINARY_DIR}/qemu/firmware-ud2.fd)
-set_tests_properties(qemu.exception-dump PROPERTIES TIMEOUT 300)
+# The q35 CPU and timer drivers and the probes on QEMU: a timer event from
+# the 8254's interrupts, the foundation's exception dump on a real processor.
+add_test(NAME qemu.probes
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/probes_boot_test.py
+                 ${CMAKE_BINARY_DIR}/qemu/firmware-probes.fd)
+set_tests_properties(qemu.probes PROPERTIES TIMEOUT 300)
+
+# Reset, power-off, Stall and the CMOS clock on QEMU: two boots, then QEMU exits.
+add_test(NAME qemu.reset
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/reset_boot_test.py
+                 ${CMAKE_BINARY_DIR}/qemu/firmware-reset.fd)
+set_tests_properties(qemu.reset PROPERTIES TIMEOUT 300)
+
+# The BDS on QEMU: the application in the volume is the boot option.
+add_test(NAME qemu.bds
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/bds_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware-app.fd)
+set_tests_properties(qemu.bds PROPERTIES TIMEOUT 300)
+
+# Debian's GRUB on QEMU as the boot option: its configuration runs, `halt`
+# powers off.
+add_test(NAME qemu.grub
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/grub_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware-grub.fd)
+set_tests_properties(qemu.grub PROPERTIES TIMEOUT 300)

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Boots firmware.fd on QEMU q35 (TCG) and checks the serial console: the
-pre-DXE phase's lines, then the foundation's start-up steps 1 to 27 in
-order, each once, and that QEMU ran no firmware but ours."""
+pre-DXE phase's lines, the q35 drivers' lines, the foundation's start-up
+steps 1 to 26 in order, each once, the hand-over to the BDS, which finds no
+boot option in the volume and powers the machine off (QEMU exits), and that
+QEMU loaded no firmware but ours (asked before the processor starts)."""
 import os
 import re
 import shutil
@@ -20,12 +22,22 @@ def check(lines, roms, firmware):
     text = "\n".join(lines)
     for wanted in ["q35 pre-DXE: ACPI I/O at 0x1800, PM timer at 0x1808",
                    "q35 pre-DXE: hand-off list at",
-                   "calibrated on the PM timer"]:
+                   "calibrated on the PM timer",
+                   "q35 CPU: interrupt vectors 32-255",
+                   "q35 timer: 8254 channel 0 through the 8259",
+                   "q35 metronome: 1 us ticks on the PM timer at 0x1808: Success",
+                   "q35 reset: port 0xCF9, power off through 0x1804: Success",
+                   "q35 RTC: CMOS clock reads",
+                   "q35 console: text in and out on the UART at 0x3F8, 80 x 25: Success"]:
         if wanted not in text:
             failures.append(f"missing on the serial console: {wanted!r}")
     steps = [int(m.group(1)) for m in (re.match(r"DXE start-up +(\d+)/27 ", l) for l in lines) if m]
-    if steps != list(range(1, 28)):
-        failures.append(f"start-up steps seen {steps}, expected 1 to 27 in order")
+    if steps != list(range(1, 27)):
+        failures.append(f"start-up steps seen {steps}, expected 1 to 26 in order (the BDS does not return)")
+    if "DXE start-up 26/27 boot device selection: done" not in lines:
+        failures.append("the foundation did not hand over to the BDS")
+    if "q35 BDS: 0 application(s) ran; no boot option left, powering off" not in lines:
+        failures.append("the BDS did not report the empty volume and power off")
     failures += qemu_machine.rom_problems(roms, firmware)
     return failures
 
@@ -45,23 +57,27 @@ def main():
         return 1
     folder = tempfile.mkdtemp(prefix="qemu-boot-")
     try:
-        machine = qemu_machine.Machine(firmware, monitor_path=os.path.join(folder, "monitor"))
-        last = machine.read_until(r"DXE start-up 27/27", time.monotonic() + TIME_LIMIT_SECONDS)
-        roms = machine.monitor("info roms") if last and machine.process.poll() is None else ""
+        machine = qemu_machine.Machine(firmware, monitor_path=os.path.join(folder, "monitor"), paused=True)
+        deadline = time.monotonic() + TIME_LIMIT_SECONDS
+        roms = machine.monitor_when_ready("info roms", deadline)
+        machine.monitor("cont")
+        exited = machine.wait_for_exit(deadline)
         stderr = machine.stop()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print("\n".join(machine.lines))
     failures = check(machine.lines, roms, firmware)
-    if last is None:
-        failures.insert(0, "the foundation did not reach step 27 (QEMU exited or the time limit passed)")
+    if exited is None:
+        failures.insert(0, "QEMU did not power off (still running at the time limit)")
+    elif exited != 0:
+        failures.insert(0, f"QEMU exited with status {exited}")
     if failures:
         if stderr.strip():
             print("qemu stderr:\n" + stderr, file=sys.stderr)
         for failure in failures:
             print("FAIL:", failure, file=sys.stderr)
         return 1
-    print("qemu boot log: pre-DXE lines, start-up steps 1-27 in order, only our firmware loaded")
+    print("qemu boot log: pre-DXE lines, drivers, start-up steps 1-26 in order, BDS, power-off; only our firmware loaded")
     return 0
 
 

@@ -42,10 +42,10 @@ DEBUG_IMAGE_INFO_TABLE_GUID = struct.pack("<IHH8B", 0x49152E77, 0x1ADA, 0x4764, 
 UPDATE_IN_PROGRESS = 1
 IMAGE_INFO_TYPE_NORMAL = 1
 MAX_SLOTS = 1 << 16
+MAX_SCANNED_MAPPING = 1 << 36
 
 _root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-search_path = [os.path.join(_root, "build", "firmware", "images", "debug"),
-               os.path.join(_root, "build", "firmware", "test-images", "debug")]
+search_path = [os.path.join(_root, "build", "firmware", folder, "debug") for folder in ("images", "test-images", "qemu")]
 
 
 def _read(address, size):
@@ -188,9 +188,13 @@ def _readable_ranges():
         fields = line.split()
         if len(fields) >= 2 and fields[0].startswith("0x"):
             try:
-                ranges.append((int(fields[0], 16), int(fields[1], 16)))
+                start, end = int(fields[0], 16), int(fields[1], 16)
             except ValueError:
-                pass
+                continue
+            # Sanitizer shadow and other reservations of terabytes hold no
+            # firmware memory; scanning them would take for ever.
+            if end - start <= MAX_SCANNED_MAPPING:
+                ranges.append((start, end))
     return ranges or [(0, 1 << 36)]
 
 
@@ -288,6 +292,9 @@ class ImageTracker:
             current[base] = (handle, size)
         for base in [b for b in self.images if b not in current]:
             gone = self.images.pop(base)
+            self.quiet_unmatched.discard(base)
+            if gone.path is None:
+                continue
             gdb.execute("remove-symbol-file -a 0x%x" % (base + gone.headers.sections[0][1]), to_string=True)
             if verbose:
                 gdb.write("efi-images: unloaded %s from 0x%x\n" % (os.path.basename(gone.path), base))
@@ -311,6 +318,8 @@ class ImageTracker:
                 self.quiet_unmatched.add(base)
                 gdb.write("efi-images: image at 0x%x (stamp 0x%08x, entry +0x%x): no debug file in %s\n"
                           % (base, headers.timestamp, headers.entry, ":".join(search_path)))
+            # No symbols, but its frames still unwind through its tables.
+            self.images[base] = LoadedImage(handle, base, size, None, headers)
             return
         offset = base - self.files.headers_of(path).image_base
         gdb.execute("add-symbol-file %s -o 0x%x" % (path, offset & 0xFFFFFFFFFFFFFFFF), to_string=True)
@@ -392,7 +401,7 @@ def unwind_image_frame(image, pc, read_register):
         info = _read(image.base + info_rva, 4)
         flags, prolog, count, frame = info[0] >> 3, info[1], info[2], info[3]
         frame_register, frame_offset = frame & 0xF, (frame >> 4) * 16
-        codes = _read(image.base + info_rva + 4, count * 2 + (count & 1) * 2 + 12)
+        codes = _read(image.base + info_rva + 4, count * 2) if count else b""
         # Offsets of saved registers are from the frame's fixed stack base.
         if frame_register != 0 and (not first or in_prolog_offset >= prolog or _fpreg_set(codes, count, in_prolog_offset)):
             base = regs[REGISTERS[frame_register]] - frame_offset
@@ -470,6 +479,30 @@ def _fpreg_set(codes, count, offset):
     return False
 
 
+# The foundation's exception entry (support/cpu/firmware/ExceptionEntry.cpp)
+# calls the dispatcher as `mov rdx, rsp; sub rsp, 40; call
+# ExceptionDispatcher; add rsp, 40`, with the saved EFI_SYSTEM_CONTEXT_X64
+# at rdx. A frame returning there is that entry: its caller is the
+# interrupted code, whose registers are in the context.
+EXCEPTION_CALL_BEFORE = bytes([0x48, 0x89, 0xE2, 0x48, 0x83, 0xEC, 0x28, 0xE8])
+EXCEPTION_CALL_AFTER = bytes([0x48, 0x83, 0xC4, 0x28])
+CONTEXT_OFFSETS = {"rip": 672, "rsp": 752, "rbp": 744, "rdi": 728, "rsi": 736, "rbx": 760, "rdx": 768,
+                   "rcx": 776, "rax": 784, "r8": 792, "r9": 800, "r10": 808, "r11": 816, "r12": 824,
+                   "r13": 832, "r14": 840, "r15": 848}
+
+
+def unwind_exception_entry(pc, read_register):
+    """The interrupted registers when `pc` is the exception entry's return
+    from the dispatcher, else None."""
+    code = _try_read(pc - 12, 16)
+    if code is None or code[:8] != EXCEPTION_CALL_BEFORE or code[12:16] != EXCEPTION_CALL_AFTER:
+        return None
+    context = read_register("rsp") + 40
+    saved = _read(context, 856)
+    caller = {name: _u64(saved, offset) for name, offset in CONTEXT_OFFSETS.items()}
+    return caller, context, pc
+
+
 class FrameId:
     def __init__(self, sp, pc):
         self.sp = sp
@@ -485,9 +518,13 @@ class PeImageUnwinder(Unwinder):
         image = tracker.image_at(pc)
         if image is None:
             return None
+
+        def read_register(name):
+            return int(pending_frame.read_register(name)) & 0xFFFFFFFFFFFFFFFF
+
         try:
-            saved, frame_sp, start = unwind_image_frame(
-                image, pc, lambda name: int(pending_frame.read_register(name)) & 0xFFFFFFFFFFFFFFFF)
+            found = unwind_exception_entry(pc, read_register)
+            saved, frame_sp, start = found if found else unwind_image_frame(image, pc, read_register)
         except (gdb.MemoryError, struct.error):
             return None
         types = {}
@@ -518,7 +555,7 @@ class EfiImagesCommand(gdb.Command):
             tracker.reload()
         elif argument == "list":
             for base, image in sorted(tracker.images.items()):
-                gdb.write("0x%016x 0x%08x %s\n" % (base, image.size, image.path))
+                gdb.write("0x%016x 0x%08x %s\n" % (base, image.size, image.path or "(no debug file: unwinds only)"))
         else:
             raise gdb.GdbError("efi-images: say reload or list, not '%s'" % argument)
 
@@ -558,6 +595,11 @@ def _on_exit(event):
 
 EfiImagesCommand()
 EfiSymbolPathCommand()
+# The host emulator carries out the images' port I/O and privileged
+# instructions from their faults, and ticks its timer with SIGALRM: let
+# those signals through to it without stopping. (A fault it does not
+# handle still ends in the foundation's exception dump.)
+gdb.execute("handle SIGSEGV SIGILL SIGFPE SIGBUS SIGALRM nostop noprint pass", to_string=True)
 gdb.events.exited.connect(_on_exit)
 _bp_state = gdb.parameter("breakpoint pending")
 gdb.execute("set breakpoint pending on")

@@ -7,6 +7,10 @@ TPR-patching option ROM (kvmvapic) turned off. `rom_problems` checks what
 QEMU really loaded through its monitor ("info roms").
 
   qemu_machine.py run FIRMWARE [QEMU ARGS...]   serial console on the terminal
+  qemu_machine.py app-flash --fvbuild FVBUILD --mkflash MKFLASH --pre-dxe IMAGE --reset-block BLOCK
+                  MANIFEST APP.efi OUT.fd
+      the volume of MANIFEST with APP.efi added as an application file (the
+      BDS's boot option), laid out as a flash image
 """
 import os
 import re
@@ -27,12 +31,14 @@ def qemu_command(firmware, extra=()):
 class Machine:
     """A running machine whose serial console is read line by line."""
 
-    def __init__(self, firmware, monitor_path=None, extra=()):
-        args = ["-serial", "stdio", "-no-reboot"]
+    def __init__(self, firmware, monitor_path=None, extra=(), reboot=False, paused=False):
+        """paused: the processor waits for the monitor's "cont" (needs monitor_path)."""
+        args = ["-serial", "stdio"] + ([] if reboot else ["-no-reboot"]) + (["-S"] if paused else [])
         if monitor_path:
             args += ["-monitor", f"unix:{monitor_path},server=on,wait=off"]
         self.monitor_path = monitor_path
-        self.process = subprocess.Popen(qemu_command(firmware, [*args, *extra]), stdin=subprocess.DEVNULL,
+        # The serial line's input is ours to type on (send()).
+        self.process = subprocess.Popen(qemu_command(firmware, [*args, *extra]), stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
         self._pending = b""
@@ -58,6 +64,11 @@ class Machine:
                     return line
         return None
 
+    def send(self, text):
+        """Types `text` on the serial line."""
+        self.process.stdin.write(text.encode())
+        self.process.stdin.flush()
+
     def monitor(self, command):
         """One human-monitor command; returns its output."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -78,6 +89,25 @@ class Machine:
         text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", reply.decode("ascii", "replace"))
         return text.replace("\r", "")
 
+    def wait_for_exit(self, deadline):
+        """Reads the rest of the output until QEMU exits; its exit status, or
+        None when it still runs at the deadline."""
+        self.read_until(r"^(?!)", deadline)
+        try:
+            return self.process.wait(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            return None
+
+    def monitor_when_ready(self, command, deadline):
+        """A monitor command as soon as QEMU's monitor socket answers."""
+        while True:
+            try:
+                return self.monitor(command)
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    raise
+                time.sleep(0.05)
+
     def stop(self):
         if self.process.poll() is None:
             self.process.kill()
@@ -97,7 +127,60 @@ def rom_problems(info_roms, firmware):
     return problems
 
 
+APP_FILE_GUID = "c4a1d3e5-7b29-4f6a-8e0d-5b3c9a1f2e47"
+
+
+def app_manifest(manifest_path, app_path):
+    """The manifest's text with its `file PATH` sources made absolute and the
+    application appended."""
+    base = os.path.dirname(os.path.abspath(manifest_path))
+    lines = []
+    with open(manifest_path) as manifest:
+        for line in manifest:
+            m = re.match(r"^(\s*section \S+ file )(\S+)(.*)$", line.rstrip("\n"))
+            if m and not os.path.isabs(m.group(2)):
+                line = m.group(1) + os.path.normpath(os.path.join(base, m.group(2))) + m.group(3)
+            lines.append(line.rstrip("\n"))
+    # Compressed (the EFI 1.1 format every build of the foundation decodes):
+    # a GRUB image takes most of the flash volume otherwise.
+    lines += ["", f"file application {APP_FILE_GUID}",
+              "  section compress standard",
+              f"    section pe32 file {os.path.abspath(app_path)}",
+              "  end",
+              f'  section ui "{os.path.basename(app_path)}"', ""]
+    return "\n".join(lines)
+
+
+def app_flash(args):
+    import argparse
+    import tempfile
+    parser = argparse.ArgumentParser(prog="qemu_machine.py app-flash")
+    for option in ("--fvbuild", "--mkflash", "--pre-dxe", "--reset-block"):
+        parser.add_argument(option, required=True)
+    parser.add_argument("manifest")
+    parser.add_argument("app")
+    parser.add_argument("out")
+    a = parser.parse_args(args)
+    if not os.path.isfile(a.app):
+        print(f"qemu_machine.py: {a.app} is not a file; give the path of a UEFI application (.efi)", file=sys.stderr)
+        return 1
+    with tempfile.TemporaryDirectory(prefix="qemu-app-") as folder:
+        manifest = os.path.join(folder, "app.fvm")
+        volume = os.path.join(folder, "app.fv")
+        with open(manifest, "w") as out:
+            out.write(app_manifest(a.manifest, a.app))
+        for command in ([a.fvbuild, "build", manifest, "-o", volume],
+                        [a.mkflash, "--fv", volume, "--pre-dxe", a.pre_dxe, "--reset-block", a.reset_block,
+                         "-o", a.out]):
+            if subprocess.run(command).returncode != 0:
+                print(f"qemu_machine.py: {' '.join(command)} failed", file=sys.stderr)
+                return 1
+    return 0
+
+
 def main(argv):
+    if len(argv) >= 2 and argv[1] == "app-flash":
+        return app_flash(argv[2:])
     if len(argv) < 3 or argv[1] != "run":
         print(__doc__, file=sys.stderr)
         return 2

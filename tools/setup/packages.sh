@@ -7,7 +7,7 @@ FW_PACKAGES=(clang lld llvm libclang-rt-14-dev cmake ninja-build libgtest-dev li
              libbenchmark-dev liblzma-dev xz-utils dpkg-dev debian-archive-keyring python3
              zlib1g-dev zbar-tools libzbar-dev libqrencode-dev unifont gdb
              qemu-system-x86)
-# The emulator's boot test of a real boot loader: a GRUB image made at test
+# Real boot loaders under the emulator and on QEMU: a GRUB image made at test
 # time with grub-mkstandalone.
 FW_PACKAGES+=(grub-efi-amd64-bin grub-common)
 

@@ -1,9 +1,17 @@
 #!/usr/bin/env python3
-"""Boots firmware-ud2.fd on QEMU q35 (TCG): the ud2 probe driver loads every
-general register with a value of its own and executes ud2. The foundation's
-exception entry must print the dump on the serial console line by line in
-the host tests' format, with the probe's registers, the address of its ud2
-instruction and the machine's selectors, page tables and descriptor tables."""
+"""Boots firmware-probes.fd on QEMU q35 (TCG) and checks the serial console.
+
+The CPU and timer drivers start; the timer probe's 50 ms timer event must be
+signalled by the ticks of the 8254 interrupt (so the interrupt path from the
+8259 through the CPU driver's vector to the foundation's timer list works),
+and not before 50 ms less one timer period of 10 ms (a tick-driven timer
+counts the tick in progress whole). The console probe writes through the
+system table's ConOut (box-drawing characters shown as - and |) and reads
+the key this test types on the serial line through ConIn. Then the ud2 probe loads every general
+register with a value of its own and executes ud2: the foundation's
+exception entry must print the dump line by line in the host tests' format,
+with the probe's registers, the address of its ud2 instruction and the
+machine's selectors, page tables and descriptor tables."""
 import os
 import re
 import shutil
@@ -14,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", 
 import qemu_machine  # noqa: E402
 
 TIME_LIMIT_SECONDS = 120  # a bound on a hung boot, not a measurement
+EARLIEST_TIMER_US = 50000 - 10000
 H = "[0-9A-F]{16}"
 
 
@@ -45,6 +54,26 @@ def dump_patterns(rip):
     return [re.compile(p + "$") for p in lines]
 
 
+def check_drivers(lines):
+    failures = []
+    for wanted in [r"^q35 CPU: interrupt vectors 32-255, page attributes.*: Success$",
+                   r"^q35 timer: 8254 channel 0 through the 8259 at vector 0x20, period .*: Success$"]:
+        if not any(re.match(wanted, l) for l in lines):
+            failures.append(f"no line matching {wanted!r}")
+    for wanted in ["q35 console: text in and out on the UART at 0x3F8, 80 x 25: Success",
+                   "console probe: ConOut says hello -|",
+                   "console probe: ConIn read scan 0x0, character 0x78"]:
+        if wanted not in lines:
+            failures.append(f"missing on the serial console: {wanted!r}")
+    fired = [int(m.group(1)) for m in (re.match(r"timer probe: 50 ms timer event signalled after (\d+) us", l)
+                                       for l in lines) if m]
+    if len(fired) != 1:
+        failures.append(f"expected the timer probe's line once, found {len(fired)}")
+    elif fired[0] < EARLIEST_TIMER_US:
+        failures.append(f"the 50 ms timer event was signalled after {fired[0]} us")
+    return failures
+
+
 def check(lines):
     probe = [m.group(1) for m in (re.match(r"ud2 probe: executing ud2 at ([0-9A-F]{16})$", l) for l in lines) if m]
     if len(probe) != 1:
@@ -69,7 +98,7 @@ def check(lines):
 
 def main():
     if len(sys.argv) != 2:
-        print("usage: exception_dump_test.py FIRMWARE-UD2.fd", file=sys.stderr)
+        print("usage: probes_boot_test.py FIRMWARE-UD2.fd", file=sys.stderr)
         return 2
     firmware = sys.argv[1]
     if not os.path.exists(firmware):
@@ -81,10 +110,14 @@ def main():
               file=sys.stderr)
         return 1
     machine = qemu_machine.Machine(firmware)
-    last = machine.read_until(r"^!!!! Image file: .* !!!!$", time.monotonic() + TIME_LIMIT_SECONDS)
+    deadline = time.monotonic() + TIME_LIMIT_SECONDS
+    last = None
+    if machine.read_until(r"^console probe: press a key$", deadline):
+        machine.send("x")
+        last = machine.read_until(r"^!!!! Image file: .* !!!!$", deadline)
     stderr = machine.stop()
     print("\n".join(machine.lines))
-    failures = check(machine.lines)
+    failures = check_drivers(machine.lines) + check(machine.lines)
     if last is None:
         failures.insert(0, "no complete exception dump (QEMU exited or the time limit passed)")
     if failures:
@@ -93,7 +126,8 @@ def main():
         for failure in failures:
             print("FAIL:", failure, file=sys.stderr)
         return 1
-    print("qemu exception dump: #UD at the probe's ud2 with its registers, in the host format")
+    print("qemu probes: CPU and timer drivers, timer event from the 8254 ticks, "
+          "#UD dump at the probe's ud2 with its registers in the host format")
     return 0
 
 
