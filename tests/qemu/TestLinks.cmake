@@ -33,3 +33,15 @@ set_tests_properties(qemu.bds PROPERTIES TIMEOUT 300)
 add_test(NAME qemu.grub
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/grub_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware-grub.fd)
 set_tests_properties(qemu.grub PROPERTIES TIMEOUT 300)
+
+# The goal: GRUB loads a Debian kernel from its memdisk; "Linux version ..."
+# on the serial console after ExitBootServices.
+add_test(NAME qemu.linux
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/linux_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware-linux.fd)
+set_tests_properties(qemu.linux PROPERTIES TIMEOUT 300)
+
+# GRUB's `reboot` brings the machine back into the firmware (a second boot).
+add_test(NAME qemu.grub-reset
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/grub_reset_test.py
+                 ${CMAKE_BINARY_DIR}/qemu/firmware-grub-reset.fd)
+set_tests_properties(qemu.grub-reset PROPERTIES TIMEOUT 300)

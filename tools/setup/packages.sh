@@ -34,5 +34,6 @@ fw_ensure_packages() {
 }
 
 source "$(dirname "${BASH_SOURCE[0]}")/xz-source.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/kernel.sh"
 
 fw_jobs() { nproc 2>/dev/null || echo 2; }

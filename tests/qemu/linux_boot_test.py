@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Boots firmware-linux.fd on QEMU q35 (TCG): Debian's GRUB as the BDS's boot
+option, with a Debian kernel (package linux-image-amd64) in its memdisk and
+platform/qemu/grub/grub-linux.cfg embedded. GRUB loads the kernel with
+console=ttyS0; the kernel's EFI stub ends the boot services and the kernel's
+first line, "Linux version ...", must appear on the serial console. The test
+passes on that line and stops the machine."""
+import os
+import re
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "qemu"))
+import qemu_machine  # noqa: E402
+
+TIME_LIMIT_SECONDS = 240  # a bound on a hung boot, not a measurement
+EXPECTED = [
+    f"q35 BDS: starting application {qemu_machine.APP_FILE_GUID.upper()}",
+    "Welcome to GRUB!",
+    "grub on q35: loading the kernel from the memdisk",
+]
+LINUX = r"\[ *0\.000000\] Linux version \d+\.\d+\.\d+"
+
+
+def check(lines):
+    failures = []
+    at = 0
+    for wanted in EXPECTED:
+        found = next((i for i in range(at, len(lines)) if lines[i].endswith(wanted)), None)
+        if found is None:
+            return [f"missing on the serial console (after line {at}): {wanted!r}"]
+        at = found + 1
+    if not any(re.search(LINUX, l) for l in lines[at:]):
+        failures.append("no \"Linux version\" line after GRUB loaded the kernel")
+    if any(l.startswith("!!!! X64 Exception") for l in lines):
+        failures.append("a processor exception was dumped")
+    return failures
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: linux_boot_test.py FIRMWARE-LINUX.fd", file=sys.stderr)
+        return 2
+    firmware = sys.argv[1]
+    if not os.path.exists(firmware):
+        print(f"{firmware} is missing; it is built by the qemu-firmware target from build/kernel/vmlinuz "
+              "(./test downloads the Debian kernel: tools/setup/kernel.sh) and grub-mkstandalone", file=sys.stderr)
+        return 1
+    if shutil.which(qemu_machine.QEMU) is None:
+        print(f"{qemu_machine.QEMU} not found; install the Debian package qemu-system-x86 (./test does)",
+              file=sys.stderr)
+        return 1
+    machine = qemu_machine.Machine(firmware, extra=["-m", "512M"])
+    last = machine.read_until(LINUX, time.monotonic() + TIME_LIMIT_SECONDS)
+    stderr = machine.stop()
+    print("\n".join(machine.lines))
+    failures = check(machine.lines)
+    if last is None and not failures:
+        failures.append("the kernel's first line did not come (QEMU exited or the time limit passed)")
+    if failures:
+        if stderr.strip():
+            print("qemu stderr:\n" + stderr, file=sys.stderr)
+        for failure in failures:
+            print("FAIL:", failure, file=sys.stderr)
+        return 1
+    print("qemu Linux: GRUB loaded the Debian kernel; its first line is on the serial console")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
