@@ -18,7 +18,10 @@
 inline constexpr EFI_GUID HostServicesHobGuid = {
     0x5d3b6f0e, 0x8a41, 0x4c2b, {0x9e, 0x17, 0x63, 0x0a, 0xd2, 0x4b, 0x7c, 0x91}};
 
-inline constexpr UINT64 kHostServicesRevision = 1;
+// 1: the first table. 2: disk images in the boot request, the setup kind,
+// FlushFile, SaveFrame. Drivers accept any table at least as new as the one they
+// were built for.
+inline constexpr UINT64 kHostServicesRevision = 2;
 
 // Host file handles: 0 is never a file. The emulator opens the directories
 // a run may read (the folder of the --app file); drivers open files beneath
@@ -29,7 +32,19 @@ typedef UINT64 HOST_FILE;
 enum HOST_BOOT_KIND : UINT32 {
   HostBootSummary = 0,      // print the boot summary and end
   HostBootApplication = 1,  // load and start AppDirectory\AppFileName
+  HostBootSetup = 2,        // show the Media Sanitization setup page over Disks
 };
+
+// A disk-image file the emulator opened for reading and writing; the
+// storage driver serves it as a drive with Block I/O.
+struct HOST_DISK {
+  HOST_FILE File;
+  UINT64 Size;          // bytes
+  UINT32 BlockSize;     // bytes, a power of two
+  UINT32 Capabilities;  // the simulated drive's erase features (kDrive* bits)
+  const CHAR16* Name;   // shown on the setup page
+};
+static_assert(sizeof(HOST_DISK) == 32);
 
 struct HOST_BOOT_REQUEST {
   HOST_BOOT_KIND Kind;
@@ -38,10 +53,14 @@ struct HOST_BOOT_REQUEST {
   const CHAR16* AppFileName;  // its name in that folder
   const CHAR16* LoadOptions;  // the arguments, joined by spaces; NULL when none
   HOST_FILE VariableStore;    // the file non-volatile variables live in; 0: memory only
+  // Revision 2: the disk images of the run (any kind), valid for the whole run.
+  UINT64 DiskCount;
+  const HOST_DISK* Disks;
 };
 static_assert(offsetof(HOST_BOOT_REQUEST, AppDirectory) == 8);
 static_assert(offsetof(HOST_BOOT_REQUEST, VariableStore) == 32);
-static_assert(sizeof(HOST_BOOT_REQUEST) == 40);
+static_assert(offsetof(HOST_BOOT_REQUEST, Disks) == 48);
+static_assert(sizeof(HOST_BOOT_REQUEST) == 56);
 
 // Receives every interrupt the host delivers, with the vector number; the
 // processor driver registers it and routes the vector to its handler.
@@ -87,10 +106,18 @@ struct HOST_SERVICES_PROTOCOL {
   VOID(EFIAPI* WaitForInterrupt)();
   // What this run is for.
   EFI_STATUS(EFIAPI* GetBootRequest)(HOST_BOOT_REQUEST* Request);
+  // Revision 2: writes of a host file reach its storage (fsync).
+  EFI_STATUS(EFIAPI* FlushFile)(HOST_FILE File);
+  // Revision 2: one frame of the screen, as the display shows it now:
+  // Height rows of Width pixels (EFI_GRAPHICS_OUTPUT_BLT_PIXEL, blue first),
+  // PixelsPerLine apart. The emulator saves it when asked to (--screens);
+  // EFI_UNSUPPORTED when it keeps no frames.
+  EFI_STATUS(EFIAPI* SaveFrame)(const VOID* Pixels, UINT32 Width, UINT32 Height, UINT32 PixelsPerLine);
 };
 static_assert(offsetof(HOST_SERVICES_PROTOCOL, MonotonicNanoseconds) == 8);
 static_assert(offsetof(HOST_SERVICES_PROTOCOL, Exit) == 80);
-static_assert(sizeof(HOST_SERVICES_PROTOCOL) == 144);
+static_assert(offsetof(HOST_SERVICES_PROTOCOL, FlushFile) == 144);
+static_assert(sizeof(HOST_SERVICES_PROTOCOL) == 160);
 
 // The vector the interval timer uses (the one the 8254 is routed to on PCs).
 inline constexpr UINT32 kHostTimerVector = 0x68;

@@ -6,6 +6,7 @@
 #include "pi/BdsArch.h"
 #include "pi/DxeServices.h"
 
+#include "platform/browser/Browser.h"
 #include "platform/common/HostLink.h"
 #include "platform/common/StandIn.h"
 #include "platform/common/TableCrc.h"
@@ -307,13 +308,34 @@ EFI_DEVICE_PATH_PROTOCOL* FilePathOf(EFI_DEVICE_PATH_PROTOCOL* folder, const CHA
   EndRun(EFI_ERROR(status) ? 1 : 0, "%s returned %r", request.AppFileName, status);
 }
 
+// --- Setup -------------------------------------------------------------------
+
+// The Media Sanitization page's formset.
+constexpr EFI_GUID kSanitizeFormSet = {0xc25f2b5f, 0x9a82, 0x4e3b, {0x8a, 0xf9, 0xe6, 0x27, 0xe7, 0xab, 0x36, 0x73}};
+
+// The setup front end of the form browser over the Media Sanitization
+// page; leaving the browser ends the run.
+[[noreturn]] void ShowSetup(const HOST_BOOT_REQUEST& request) {
+  EFI_GUID frontEndGuid = SetupFrontEndProtocolGuid;
+  SetupFrontEndProtocol* frontEnd = nullptr;
+  if (EFI_ERROR(LibBootServices->LocateProtocol(&frontEndGuid, nullptr, reinterpret_cast<VOID**>(&frontEnd)))) {
+    EndRun(1, "setup: no form browser with a setup front end was dispatched");
+  }
+  Say("setup: %lu disk image(s); the Media Sanitization page follows\n", request.DiskCount);
+  const EFI_STATUS status = frontEnd->ShowFormSet(&kSanitizeFormSet);
+  if (status == EFI_NOT_FOUND) EndRun(1, "setup: no driver published the Media Sanitization page");
+  if (EFI_ERROR(status)) EndRun(1, "setup: the form browser failed: %r", status);
+  EndRun(0, "setup: left the form browser");
+}
+
 VOID EFIAPI Entry(EFI_BDS_ARCH_PROTOCOL*) {
   SignalGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
   SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
   HOST_BOOT_REQUEST request = {};
   HOST_SERVICES_PROTOCOL* host = HostServices();
-  if (host != nullptr && !EFI_ERROR(host->GetBootRequest(&request)) && request.Kind == HostBootApplication) {
-    BootApplication(request);
+  if (host != nullptr && !EFI_ERROR(host->GetBootRequest(&request))) {
+    if (request.Kind == HostBootApplication) BootApplication(request);
+    if (request.Kind == HostBootSetup) ShowSetup(request);
   }
   BootSummary();
 }

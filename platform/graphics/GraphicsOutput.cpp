@@ -1,5 +1,6 @@
 #include "platform/graphics/GraphicsOutput.h"
 
+#include "platform/common/HostLink.h"
 #include "support/Library.h"
 #include "support/MemoryLib.h"
 
@@ -113,17 +114,30 @@ EFI_STATUS EFIAPI Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, EFI_GRAPHICS_OUTPUT_BL
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI Present();
+GraphicsFrameProtocol Frames = {1, Present, 0};
+
+EFI_STATUS EFIAPI Present() {
+  ++Frames.Presented;
+  HOST_SERVICES_PROTOCOL* host = HostServices();
+  if (host == nullptr || host->Revision < 2 || ModeData.FrameBufferBase == 0) return EFI_UNSUPPORTED;
+  return host->SaveFrame(reinterpret_cast<const VOID*>(ModeData.FrameBufferBase), ModeInfo.HorizontalResolution,
+                         ModeInfo.VerticalResolution, ModeInfo.PixelsPerScanLine);
+}
+
 }  // namespace
 
 EFI_STATUS InstallGraphicsOutput(UINT32 initialMode, EFI_HANDLE* handle) {
   EFI_STATUS status = SetMode(&Gop, initialMode);
   if (EFI_ERROR(status)) return status;
   EFI_GUID guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
-  return LibBootServices->InstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE, &Gop);
+  EFI_GUID frames = GraphicsFrameProtocolGuid;
+  Frames.Presented = 0;
+  return LibBootServices->InstallMultipleProtocolInterfaces(handle, &guid, &Gop, &frames, &Frames, nullptr);
 }
 
 extern "C" EFI_STATUS EFIAPI GraphicsOutputEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
-  LibrarySetGlobals(ImageHandle, SystemTable);
+  StandInStartup(ImageHandle, SystemTable);
   // A fresh boot starts from an empty framebuffer record.
   ModeData = {};
   EFI_HANDLE handle = nullptr;

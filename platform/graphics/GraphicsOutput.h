@@ -15,6 +15,20 @@ struct GraphicsMode {
 inline constexpr GraphicsMode kGraphicsModes[] = {{1366, 768}, {1440, 900}, {1440, 960}, {1920, 1080}, {800, 600}};
 inline constexpr UINT32 kGraphicsModeCount = sizeof(kGraphicsModes) / sizeof(kGraphicsModes[0]);
 
+// Installed with the graphics output: the screen's user (the UI engine's
+// display refresh) presents each finished frame, which the stand-in hands
+// to the emulator's frame service (--screens) when there is one.
+inline constexpr EFI_GUID GraphicsFrameProtocolGuid = {
+    0x9c4f1e27, 0x5b08, 0x4a6d, {0x83, 0xe2, 0x1f, 0x70, 0xa9, 0x5c, 0x36, 0xd4}};
+struct GraphicsFrameProtocol {
+  UINT64 Revision;  // 1
+  // The framebuffer as it is now is one frame. EFI_UNSUPPORTED when
+  // nothing keeps frames.
+  EFI_STATUS(EFIAPI* Present)();
+  // Frames presented since the protocol was installed.
+  UINT64 Presented;
+};
+
 // Installs the protocol on a new handle with mode `initialMode` set (a
 // framebuffer cleared to black).
 [[nodiscard]] EFI_STATUS InstallGraphicsOutput(UINT32 initialMode, EFI_HANDLE* handle);

@@ -153,6 +153,9 @@ EFI_STATUS EFIAPI HostSetIntervalTimer(UINT64 period, UINT32 vector) {
 }
 
 VOID EFIAPI HostWaitForInterrupt() {
+  if (ScriptedInputIdle()) {
+    HostServicesTable()->Exit(1, "the key script ended while the firmware still waited for a key");
+  }
   if (!TimerRunning.load()) {
     // Nothing will interrupt: a real hlt would hang; give the core back
     // briefly and let the caller poll again.

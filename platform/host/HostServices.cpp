@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "platform/host/PngFile.h"
 
 #include "support/cpu/host/SimMachine.h"
 #include "uefi/protocol/SimpleFileSystem.h"
@@ -43,6 +46,12 @@ FileSlot Files[kMaxFiles];
 // stay open for the whole run.
 HOST_FILE AppDirectory = 0;
 HOST_FILE VariableFile = 0;
+// The frames saved for --screens.
+std::vector<std::string> Frames;
+std::string FrameFailure;
+// The disk images of the run, with their names.
+std::vector<HOST_DISK> Disks;
+std::vector<std::u16string> DiskNames;
 
 std::u16string Utf16(const std::string& text) {
   // Bytes above 0x7F are taken as Latin-1: arguments here are ASCII in
@@ -197,6 +206,9 @@ EFI_STATUS EFIAPI OpenFile(HOST_FILE directory, const CHAR16* path, UINT64 mode,
 EFI_STATUS EFIAPI CloseFile(HOST_FILE file) {
   if (FileAt(file) < 0) return EFI_INVALID_PARAMETER;
   if (file == AppDirectory || file == VariableFile) return EFI_SUCCESS;
+  for (const HOST_DISK& disk : Disks) {
+    if (disk.File == file) return EFI_SUCCESS;  // open for the whole run
+  }
   close(Files[file - 1].Fd);
   Files[file - 1].Fd = -1;
   return EFI_SUCCESS;
@@ -241,6 +253,40 @@ EFI_STATUS EFIAPI FileSize(HOST_FILE file, UINT64* size) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI FlushFile(HOST_FILE file) {
+  const int fd = FileAt(file);
+  if (fd < 0) return EFI_INVALID_PARAMETER;
+  return fsync(fd) == 0 || errno == EINVAL ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS EFIAPI SaveFrame(const VOID* pixels, UINT32 width, UINT32 height, UINT32 pixelsPerLine) {
+  if (Settings.ScreensDir.empty()) return EFI_UNSUPPORTED;
+  if (pixels == nullptr || width == 0 || height == 0 || pixelsPerLine < width || width > 16384 || height > 16384) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Allocates and writes a file: the tick waits meanwhile.
+  sim::TickMask mask;
+  // A BLT pixel (blue, green, red, reserved) read as a little-endian
+  // 32-bit word is 0xXXRRGGBB, the PNG writer's order; its top byte is
+  // ignored.
+  std::vector<uint32_t> image(static_cast<size_t>(width) * height);
+  const auto* rows = static_cast<const uint32_t*>(pixels);
+  for (UINT32 y = 0; y < height; ++y) {
+    std::memcpy(&image[static_cast<size_t>(y) * width], rows + static_cast<size_t>(y) * pixelsPerLine,
+                width * sizeof(uint32_t));
+  }
+  char name[32];
+  std::snprintf(name, sizeof(name), "frame-%04zu.png", Frames.size() + 1);
+  std::string path = Settings.ScreensDir + "/" + name;
+  std::string error;
+  if (!SavePng(path, image.data(), width, height, 1, &error)) {
+    FrameFailure = error;
+    return EFI_DEVICE_ERROR;
+  }
+  Frames.push_back(std::move(path));
+  return EFI_SUCCESS;
+}
+
 VOID EFIAPI Exit(UINT32 exitCode, const CHAR8* reason) {
   StopIntervalTimer();
   // Exit may come from inside the timer tick; the harness runs on with the
@@ -277,6 +323,12 @@ EFI_STATUS EFIAPI GetBootRequest(HOST_BOOT_REQUEST* request) {
   if (request == nullptr) return EFI_INVALID_PARAMETER;
   *request = {};
   request->VariableStore = VariableFile;
+  request->DiskCount = Disks.size();
+  request->Disks = Disks.empty() ? nullptr : Disks.data();
+  if (Settings.Setup) {
+    request->Kind = HostBootSetup;
+    return EFI_SUCCESS;
+  }
   if (Settings.AppPath.empty()) {
     request->Kind = HostBootSummary;
     return EFI_SUCCESS;
@@ -293,7 +345,7 @@ HOST_SERVICES_PROTOCOL Table = {
     &OpenFile,             &CloseFile,              &ReadFile,     &WriteFile,       &FileSize,
     &Exit,                 &ProtectRange,           &HostSetInterruptState,          &HostGetInterruptState,
     &HostSetInterruptDispatch,                      &HostSetIntervalTimer,           &HostWaitForInterrupt,
-    &GetBootRequest,
+    &GetBootRequest,       &FlushFile,              &SaveFrame,
 };
 
 }  // namespace
@@ -317,6 +369,53 @@ std::string StartHostServices(const HostRunSettings& settings, uint64_t arenaSta
              "; give a file you may write";
     }
     VariableFile = Keep(fd);
+  }
+  Frames.clear();
+  FrameFailure.clear();
+  if (!Settings.ScreensDir.empty()) {
+    if (mkdir(Settings.ScreensDir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return "cannot make the frame folder " + Settings.ScreensDir + ": " + std::strerror(errno);
+    }
+    struct stat folder {};
+    if (stat(Settings.ScreensDir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+      return Settings.ScreensDir + " is not a folder; give a folder for the frames";
+    }
+  }
+  Disks.clear();
+  DiskNames.clear();
+  DiskNames.reserve(Settings.Disks.size());
+  for (const std::string& path : Settings.Disks) {
+    // O_NOFOLLOW refuses a symbolic link; O_NONBLOCK keeps a FIFO from
+    // blocking the open before fstat refuses it.
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      return "cannot open the disk image " + path + ": " + std::strerror(errno) +
+             (errno == ELOOP ? " (a symbolic link; give the image file itself)" : "");
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(fd);
+      return "the disk image " + path + " is not a regular file";
+    }
+    if (info.st_size < 512) {
+      close(fd);
+      return "the disk image " + path + " holds less than one 512-byte block";
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const HOST_FILE handle = Keep(fd);
+    if (handle == 0) {
+      close(fd);
+      return "too many open host files for the disk image " + path;
+    }
+    const size_t slash = path.rfind('/');
+    DiskNames.push_back(Utf16(slash == std::string::npos ? path : path.substr(slash + 1)));
+    HOST_DISK disk{};
+    disk.File = handle;
+    disk.Size = static_cast<UINT64>(info.st_size);
+    disk.BlockSize = 512;
+    disk.Name = reinterpret_cast<const CHAR16*>(DiskNames.back().c_str());
+    Disks.push_back(disk);
   }
   if (Settings.AppPath.empty()) return {};
   const std::string& path = Settings.AppPath;
@@ -352,6 +451,13 @@ void StopHostServices() {
   ExitHandler = nullptr;
   ExitContext = nullptr;
   AppDirectory = VariableFile = 0;
+  Disks.clear();
+}
+
+const std::vector<std::string>& SavedFrames() { return Frames; }
+
+bool ScriptedInputIdle() {
+  return Settings.ScriptedInput && Settings.EndWhenInputIdle && InputCursor >= Settings.Input.size();
 }
 
 HOST_SERVICES_PROTOCOL* HostServicesTable() { return &Table; }

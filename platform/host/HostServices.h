@@ -20,12 +20,24 @@ struct HostRunSettings {
   // Where non-volatile variables are kept across runs (created when
   // missing); empty: in memory only.
   std::string VarsPath;
+  // The setup page over Disks instead of the summary or an application.
+  bool Setup = false;
+  // Where every frame of the screen is saved as frame-NNNN.png (made when
+  // missing); empty: frames are not kept.
+  std::string ScreensDir;
+  // Disk-image files served as drives (read and written); regular files
+  // only, no symbolic links.
+  std::vector<std::string> Disks;
   // Where terminal output goes; unset: standard output. Called with the
   // tick held off, so it may allocate.
   std::function<void(const char* bytes, size_t count)> Terminal;
   // Terminal input for tests: these bytes instead of standard input.
   bool ScriptedInput = false;
   std::string Input;
+  // With ScriptedInput: once every byte was read and the firmware idles
+  // waiting for an interrupt, the run ends with status 1 (a key script
+  // that does not finish its run cannot hang it).
+  bool EndWhenInputIdle = false;
 };
 
 // How the run ended, once a driver called Exit.
@@ -44,6 +56,10 @@ std::string StartHostServices(const HostRunSettings& settings, uint64_t arenaSta
 // Stops the timer, closes every file, restores the terminal.
 void StopHostServices();
 HOST_SERVICES_PROTOCOL* HostServicesTable();
+// Frames saved so far (their paths, in order).
+const std::vector<std::string>& SavedFrames();
+// True when scripted input that should end an idle run is used up.
+bool ScriptedInputIdle();
 const HostRunEnd& HostRunResult();
 
 // Interrupt side (HostInterrupts.cpp).

@@ -13,6 +13,7 @@
 #include "foundation/start/Startup.h"
 #include "platform/host/BootProfileReport.h"
 #include "platform/host/HostBoot.h"
+#include "platform/host/KeyScript.h"
 #include "platform/host/VolumeListing.h"
 #include "support/GuidNames.h"
 
@@ -46,11 +47,14 @@ void PrintHandles() {
 
 void PrintUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
-               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--vars FILE] [--profile[=SVG]] [--app FILE.efi [ARGS...]]\n"
+               "usage: %s [--quiet] [--arena-mib N] [--fv FILE]... [--vars FILE] [--profile[=SVG]] [--screens DIR]\n"
+               "          [--app FILE.efi [ARGS...] | --setup --disk FILE [--disk FILE]... | --recovery-demo [--lang CODE|all]]\n"
+               "          [--keys SCRIPT]\n"
                "Boots the DXE foundation on the emulated machine (real time, the terminal as console) with\n"
                "the firmware volumes given, printing its serial output. The volume's boot manager then\n"
-               "shows the boot summary, or runs the application. Without a boot manager in the volumes,\n"
-               "start-up halts and the memory map, GCD maps, handles and volumes are listed instead.\n"
+               "shows the boot summary, runs the application or shows the setup page. Without a boot\n"
+               "manager in the volumes, start-up halts and the memory map, GCD maps, handles and volumes\n"
+               "are listed instead.\n"
                "  --quiet        do not echo the serial console (start-up steps, debug output)\n"
                "  --arena-mib N  memory arena of N MiB (default 64)\n"
                "  --fv FILE      hand this firmware volume image to the foundation, placed in arena memory\n"
@@ -63,6 +67,22 @@ void PrintUsage(std::FILE* out, const char* program) {
                "  --app FILE.efi [ARGS...]\n"
                "                 boot this UEFI application from its host folder (read-only) with ARGS,\n"
                "                 joined by spaces, as its load options. Everything after FILE.efi is ARGS.\n"
+               "  --setup        show the Media Sanitization setup page (the form browser) over the disks;\n"
+               "                 leaving the browser (Esc on its first page) ends the run with 0\n"
+               "  --disk FILE    serve this disk-image file as a drive (512-byte blocks); erasing it writes\n"
+               "                 the file, which keeps its size. A regular file, not a symbolic link; repeatable\n"
+               "  --recovery-demo\n"
+               "                 boot recovery-demo.efi (of the firmware build), which plays the recovery\n"
+               "                 notice's screens: the download from 0 to 100 %%, both messages (each waits for\n"
+               "                 Enter) and the help page with its QR code; with --screens, 25 frames a language\n"
+               "  --lang CODE|all  the demo's language (en-US es-ES de-DE fr-FR zh-chs zh-cht ru-RU ko-KR uk-UA\n"
+               "                 ja-JP pt-PT), or all eleven in turn; default en-US\n"
+               "  --keys SCRIPT  take the keys from this file instead of the keyboard: names separated by\n"
+               "                 blanks (up down left right enter esc f9 f10 + - space backspace), text:abc\n"
+               "                 for typed characters (text:y answers a pop-up's question). When the script\n"
+               "                 is used up and the firmware waits for more, the run ends with 1\n"
+               "  --screens DIR  save every frame the screen shows (each one the UI engine pushes to the\n"
+               "                 graphics output) as DIR/frame-0001.png, frame-0002.png, ... (DIR is made)\n"
                "Exit status: when the boot manager or a reset ended the run, its status: 0 for the boot\n"
                "summary, an application that returned EFI_SUCCESS or a reset, 1 for an application that\n"
                "failed or a watchdog expiry. Otherwise 0 when start-up ran to its end, 1 when it did not or\n"
@@ -115,6 +135,10 @@ int main(int argc, char** argv) {
   std::string profileSvg;
   options.HostServices = true;
   options.RealTime = true;
+  std::string keysPath;
+  bool arenaGiven = false;
+  bool recoveryDemo = false;
+  std::string language;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -130,6 +154,7 @@ int main(int argc, char** argv) {
       PrintUsage(stdout, argv[0]);
       return 0;
     } else if (std::strcmp(arg, "--arena-mib") == 0 && hasValue) {
+      arenaGiven = true;
       if (!ParseMib(argv[++i], &options.ArenaBytes)) {
         std::fprintf(stderr, "foundation-boot: --arena-mib %s: give a whole number of MiB from 1 to 1048576\n",
                      argv[i]);
@@ -137,6 +162,18 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(arg, "--vars") == 0 && hasValue) {
       options.Run.VarsPath = argv[++i];
+    } else if (std::strcmp(arg, "--setup") == 0) {
+      options.Run.Setup = true;
+    } else if (std::strcmp(arg, "--disk") == 0 && hasValue) {
+      options.Run.Disks.emplace_back(argv[++i]);
+    } else if (std::strcmp(arg, "--recovery-demo") == 0) {
+      recoveryDemo = true;
+    } else if (std::strcmp(arg, "--lang") == 0 && hasValue) {
+      language = argv[++i];
+    } else if (std::strcmp(arg, "--screens") == 0 && hasValue) {
+      options.Run.ScreensDir = argv[++i];
+    } else if (std::strcmp(arg, "--keys") == 0 && hasValue) {
+      keysPath = argv[++i];
     } else if (std::strcmp(arg, "--app") == 0 && hasValue) {
       options.Run.AppPath = argv[++i];
       for (++i; i < argc; ++i) options.Run.AppArgs.emplace_back(argv[i]);
@@ -152,18 +189,51 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr, "foundation-boot: %s %s\n", arg,
           std::strcmp(arg, "--arena-mib") == 0 || std::strcmp(arg, "--fv") == 0 || std::strcmp(arg, "--app") == 0 ||
-                  std::strcmp(arg, "--vars") == 0
+                  std::strcmp(arg, "--vars") == 0 || std::strcmp(arg, "--disk") == 0 || std::strcmp(arg, "--keys") == 0 ||
+                  std::strcmp(arg, "--screens") == 0 || std::strcmp(arg, "--lang") == 0
               ? "needs a value" : "is not an option");
       PrintUsage(stderr, argv[0]);
       return 2;
     }
   }
+  if ((options.Run.Setup ? 1 : 0) + (recoveryDemo ? 1 : 0) + (options.Run.AppPath.empty() ? 0 : 1) > 1) {
+    std::fprintf(stderr, "foundation-boot: --app, --setup and --recovery-demo exclude each other\n");
+    return 2;
+  }
+  if (!options.Run.Setup && !options.Run.Disks.empty()) {
+    std::fprintf(stderr, "foundation-boot: --disk belongs to --setup\n");
+    return 2;
+  }
+  if (!recoveryDemo && !language.empty()) {
+    std::fprintf(stderr, "foundation-boot: --lang belongs to --recovery-demo\n");
+    return 2;
+  }
+  if (recoveryDemo) {
+    // The demo is an application like any other: the boot option, with the
+    // language as its load options.
+    options.Run.AppPath = FW_RECOVERY_DEMO_IMAGE;
+    options.Run.AppArgs = {language.empty() ? std::string("en-US") : language};
+  }
+  if (!keysPath.empty()) {
+    std::string error;
+    if (!hostglue::ReadKeyScriptFile(keysPath, &options.Run.Input, &error)) {
+      std::fprintf(stderr, "foundation-boot: %s\n", error.c_str());
+      return 1;
+    }
+    options.Run.ScriptedInput = true;
+    options.Run.EndWhenInputIdle = true;
+  }
+  // The erase engine works in 64 MiB pieces.
+  if (options.Run.Setup && !arenaGiven) options.ArenaBytes = 256ull << 20;
   std::printf("host harness: booting the DXE foundation in a %zu MiB arena",
               static_cast<size_t>(options.ArenaBytes >> 20));
   for (const auto& volume : options.Volumes) {
     std::printf(", firmware volume %s (0x%zx bytes)", volume.Origin.c_str(), volume.Bytes.size());
   }
   if (!options.Run.AppPath.empty()) std::printf(", application %s", options.Run.AppPath.c_str());
+  if (options.Run.Setup) std::printf(", setup");
+  if (!options.Run.ScreensDir.empty()) std::printf(", frames to %s", options.Run.ScreensDir.c_str());
+  for (const std::string& disk : options.Run.Disks) std::printf(", disk %s", disk.c_str());
   std::printf("\n");
   std::fflush(stdout);
   std::vector<std::string> origins;
@@ -180,6 +250,10 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "host harness: %s\n", boot.Error().c_str());
     return 1;
+  }
+  if (!hostglue::SavedFrames().empty()) {
+    std::printf("host harness: %zu frame(s) saved, the last %s\n", hostglue::SavedFrames().size(),
+                hostglue::SavedFrames().back().c_str());
   }
   // Start-up is over either way; the profile covers it and the images the
   // boot manager started.

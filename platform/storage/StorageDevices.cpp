@@ -1,6 +1,7 @@
 // The drive list and its records.
 #include "platform/storage/StorageDevices.h"
 
+#include "platform/common/HostLink.h"
 #include "platform/storage/ScsiController.h"
 #include "support/MemoryLib.h"
 #include "support/MemoryOps.h"
@@ -55,6 +56,59 @@ void Publish(StorageDriveRecord* drive) {
   ScopedTpl guard;
   InsertTailList(&StorageListInstance.DeviceList, &drive->Shared.Link);
   ++StorageListInstance.DeviceCount;
+}
+
+// A disk image the emulator opened, read and written through the host
+// services.
+struct HostDiskContext {
+  HOST_SERVICES_PROTOCOL* Host;
+  HOST_FILE File;
+  UINT64 Size;
+};
+
+EFI_STATUS EFIAPI HostDiskRead(VOID* context, UINT64 offset, UINTN size, VOID* buffer) {
+  auto* disk = static_cast<HostDiskContext*>(context);
+  if (offset > disk->Size || size > disk->Size - offset) return EFI_INVALID_PARAMETER;
+  UINTN done = size;
+  EFI_STATUS status = disk->Host->ReadFile(disk->File, offset, &done, buffer);
+  if (EFI_ERROR(status)) return status;
+  return done == size ? EFI_SUCCESS : EFI_DEVICE_ERROR;  // the file shrank under us
+}
+
+EFI_STATUS EFIAPI HostDiskWrite(VOID* context, UINT64 offset, UINTN size, const VOID* buffer) {
+  auto* disk = static_cast<HostDiskContext*>(context);
+  // The image keeps its size: nothing is written past its end.
+  if (offset > disk->Size || size > disk->Size - offset) return EFI_INVALID_PARAMETER;
+  UINTN done = size;
+  EFI_STATUS status = disk->Host->WriteFile(disk->File, offset, &done, buffer);
+  if (EFI_ERROR(status)) return status;
+  return done == size ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS EFIAPI HostDiskFlush(VOID* context) {
+  auto* disk = static_cast<HostDiskContext*>(context);
+  return disk->Host->FlushFile(disk->File);
+}
+
+UINT64 EFIAPI HostDiskSize(VOID* context) { return static_cast<HostDiskContext*>(context)->Size; }
+
+// The disks of the emulator's boot request, each a directly attached drive.
+void AddHostDisks() {
+  HOST_SERVICES_PROTOCOL* host = HostServices();
+  HOST_BOOT_REQUEST request = {};
+  if (host == nullptr || host->Revision < 2 || EFI_ERROR(host->GetBootRequest(&request))) return;
+  for (UINT64 i = 0; i < request.DiskCount && request.Disks != nullptr; ++i) {
+    const HOST_DISK& disk = request.Disks[i];
+    auto* context = static_cast<HostDiskContext*>(AllocateZeroedPool(EfiBootServicesData, sizeof(HostDiskContext)));
+    if (context == nullptr) return;
+    *context = {host, disk.File, disk.Size};
+    StorageDriveConfig config = {};
+    config.Name = disk.Name;
+    config.Backend = {context, HostDiskRead, HostDiskWrite, HostDiskFlush, HostDiskSize};
+    config.BlockSize = disk.BlockSize;
+    config.Capabilities = disk.Capabilities;
+    if (AddStorageDrive(config) == nullptr) FreeLibPool(context);
+  }
 }
 
 }  // namespace
@@ -139,11 +193,13 @@ StorageDriveRecord* StorageDriveOf(EFI_HANDLE handle) {
 }
 
 extern "C" EFI_STATUS EFIAPI StorageServicesEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
-  LibrarySetGlobals(imageHandle, systemTable);
+  StandInStartup(imageHandle, systemTable);
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = StartStorageServices(&handle);
   if (EFI_ERROR(status)) return status;
-  // The machine glue names the disks; without it the list stays empty.
+  // The machine glue names the disks: the emulator's disk images, or a
+  // backend list; without either the list stays empty.
+  AddHostDisks();
   EFI_GUID backends = StorageBackendListProtocolGuid;
   StorageBackendListProtocol* list = nullptr;
   if (EFI_ERROR(LibBootServices->LocateProtocol(&backends, nullptr, reinterpret_cast<VOID**>(&list)))) {

@@ -3,12 +3,19 @@
 // resolutions with a layout are classes 0 to 2, any other is class 3.
 #include "platform/graphics/GraphicsOutput.h"
 #include "platform/ui/UiEngine.h"
+#include "support/Library.h"
 
 namespace {
 
 EFI_STATUS EFIAPI Flush() {
-  // The framebuffer is the screen; nothing is buffered in between.
+  // The framebuffer is the screen; nothing is buffered in between. What it
+  // shows now is a finished frame for whoever records them.
   ++Engine.Counters.Flushes;
+  EFI_GUID frameGuid = GraphicsFrameProtocolGuid;
+  GraphicsFrameProtocol* frames = nullptr;
+  if (!EFI_ERROR(LibBootServices->LocateProtocol(&frameGuid, nullptr, reinterpret_cast<VOID**>(&frames)))) {
+    (void)frames->Present();
+  }
   return EFI_SUCCESS;
 }
 

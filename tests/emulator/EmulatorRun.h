@@ -35,8 +35,10 @@ struct EmulatorRun {
 };
 
 // One emulator run as foundation-boot makes it, with the terminal captured.
+// `adjust` may change the options last (setup runs, disks, scripted keys).
 inline EmulatorRun Emulate(const std::vector<std::string>& app = {}, const std::string& varsPath = {},
-                           std::function<void(HobBuilder&, const HostArena&)> addHobs = {}) {
+                           std::function<void(HobBuilder&, const HostArena&)> addHobs = {},
+                           std::function<void(HostBootOptions&)> adjust = {}) {
   EmulatorRun run;
   fvbuild::Manifest manifest = fvbuild::ParseManifest(PlatformManifest(), "platform.fvm", FW_IMAGE_DIR);
   HostBootOptions options;
@@ -52,6 +54,7 @@ inline EmulatorRun Emulate(const std::vector<std::string>& app = {}, const std::
   options.Run.ScriptedInput = true;
   options.Run.VarsPath = varsPath;
   options.AddHobs = std::move(addHobs);
+  if (adjust) adjust(options);
   run.Boot = std::make_unique<HostBoot>(std::move(options));
   run.Booted = run.Boot->Boot();
   return run;

@@ -3,3 +3,6 @@
 # the firmware preset first).
 target_link_libraries(test_${name} PRIVATE fw_fvbuild_lib)
 target_compile_definitions(test_${name} PRIVATE FW_IMAGE_DIR="${CMAKE_BINARY_DIR}/../firmware/images")
+# The recovery demo's check reads the help page's QR positions and support
+# links from the notice driver's host library.
+target_link_libraries(test_${name} PRIVATE fw_recovery_notice)

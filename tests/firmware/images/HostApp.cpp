@@ -11,7 +11,12 @@
 //   set-variable        store the non-volatile variable HostAppVariable
 //   get-variable        print HostAppVariable's value, or that it is absent
 //   ud2                 execute an invalid instruction
+//   frames              fill the screen red, push it (display refresh),
+//                       then green, push it again; EFI_NOT_FOUND without
+//                       a screen
+#include "platform/DisplayRefresh.h"
 #include "uefi/SystemTable.h"
+#include "uefi/protocol/GraphicsOutput.h"
 #include "uefi/Variable.h"
 #include "uefi/protocol/LoadedImage.h"
 #include "uefi/protocol/SimpleTextOut.h"
@@ -118,6 +123,29 @@ EFI_STATUS ShowOurVariable() {
 
 }  // namespace
 
+// Two frames of one colour each: red, then green.
+EFI_STATUS TwoFrames() {
+  EFI_GUID gopGuid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+  EFI_GUID refreshGuid = DISPLAY_REFRESH_PROTOCOL_GUID;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  DISPLAY_REFRESH_PROTOCOL* refresh = nullptr;
+  if (EFI_ERROR(System->BootServices->LocateProtocol(&gopGuid, nullptr, reinterpret_cast<VOID**>(&gop))) ||
+      EFI_ERROR(System->BootServices->LocateProtocol(&refreshGuid, nullptr, reinterpret_cast<VOID**>(&refresh))) ||
+      gop->Mode == nullptr || gop->Mode->Info == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  const EFI_GRAPHICS_OUTPUT_BLT_PIXEL colours[2] = {{0x00, 0x00, 0xff, 0}, {0x00, 0xff, 0x00, 0}};
+  for (const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& colour : colours) {
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL fill = colour;
+    EFI_STATUS status = gop->Blt(gop, &fill, EfiBltVideoFill, 0, 0, 0, 0, gop->Mode->Info->HorizontalResolution,
+                                 gop->Mode->Info->VerticalResolution, 0);
+    if (EFI_ERROR(status)) return status;
+    status = refresh->Flush();
+    if (EFI_ERROR(status)) return status;
+  }
+  return EFI_SUCCESS;
+}
+
 extern "C" EFI_STATUS EFIAPI HostAppEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system) {
   System = system;
   EFI_GUID loadedGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
@@ -138,6 +166,7 @@ extern "C" EFI_STATUS EFIAPI HostAppEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* sy
   if (StartsWith(options, "set-variable")) return SetOurVariable();
   if (StartsWith(options, "get-variable")) return ShowOurVariable();
   if (StartsWith(options, "ud2")) __builtin_trap();
+  if (StartsWith(options, "frames")) return TwoFrames();
   if (StartsWith(options, "reset")) system->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   if (StartsWith(options, "watchdog")) {
     (void)system->BootServices->SetWatchdogTimer(1, 0, 0, nullptr);
