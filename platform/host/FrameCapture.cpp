@@ -35,7 +35,7 @@ constexpr EFI_GUID kWatched[2] = {DISPLAY_REFRESH_PROTOCOL_GUID, EFI_GRAPHICS_OU
 struct FrameCaptureHooks {
   static EFI_STATUS EFIAPI Flush() {
     EFI_STATUS status = OriginalFlush != nullptr ? OriginalFlush() : EFI_SUCCESS;
-    if (Active != nullptr) (void)Active->SaveFrame();
+    if (Active != nullptr) Active->Capture();
     return status;
   }
 
@@ -48,7 +48,7 @@ struct FrameCaptureHooks {
           w.Original(This, BltBuffer, BltOperation, SourceX, SourceY, DestinationX, DestinationY, Width, Height, Delta);
       if (!EFI_ERROR(status) && BltOperation != EfiBltVideoToBltBuffer && Active != nullptr &&
           Active->Options.OnBlt) {
-        (void)Active->SaveFrame();
+        Active->Capture();
       }
       return status;
     }
@@ -141,6 +141,10 @@ void FrameCapture::Stop() {
   }
   Active = nullptr;
   Running = false;
+}
+
+void FrameCapture::Capture() {
+  if (!SaveFrame()) ++LostFrames;
 }
 
 bool FrameCapture::SaveFrame() {

@@ -42,15 +42,20 @@ class FrameCapture {
 
   const std::vector<std::string>& Files() const { return Saved; }
   size_t Count() const { return Saved.size(); }
+  // Frames that could not be saved while capturing; Error() tells the last
+  // reason. A run with `--screens` reports them at its end.
+  size_t Lost() const { return LostFrames; }
   const std::string& Error() const { return Failure; }
   const std::string& Directory() const { return Dir; }
 
  private:
   friend struct FrameCaptureHooks;
+  void Capture();  // a frame the screen showed: saved, or counted as lost
   std::string Dir;
   FrameCaptureOptions Options;
   EFI_BOOT_SERVICES* Bs = nullptr;
   std::vector<std::string> Saved;
   std::string Failure;
+  size_t LostFrames = 0;
   bool Running = false;
 };

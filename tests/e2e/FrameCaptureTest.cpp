@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "E2eFixture.h"
 #include "platform/DisplayRefresh.h"
@@ -107,6 +108,17 @@ TEST_F(FrameCaptureTest, AScreenInstalledLaterIsWrappedOnArrival) {
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL red = {0, 0, 0xff, 0};
   ASSERT_EQ(later->Blt(later, &red, EfiBltVideoFill, 0, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
   EXPECT_EQ(capture.Count(), 1u);
+}
+
+TEST_F(FrameCaptureTest, AFrameThatCannotBeWrittenIsCountedAsLost) {
+  FrameCapture capture(Dir + "frames");
+  ASSERT_TRUE(capture.Start(BootServicesOf())) << capture.Error();
+  ASSERT_EQ(Refresh->Flush(), EFI_SUCCESS);
+  std::filesystem::remove_all(Dir + "frames");
+  EXPECT_EQ(Refresh->Flush(), EFI_SUCCESS) << "the screen's own status, whatever the capture did";
+  EXPECT_EQ(capture.Count(), 1u);
+  EXPECT_EQ(capture.Lost(), 1u);
+  EXPECT_NE(capture.Error().find(Dir + "frames/frame-0002.png"), std::string::npos) << capture.Error();
 }
 
 // Rows written with each of PNG's five filters read back as the same pixels.

@@ -201,4 +201,12 @@ TEST_F(RecoveryDemoTest, OneLanguageByItsCodeAndUnknownOptionsRefused) {
   EXPECT_EQ(capture.Count(), kFramesPerLanguage);
 }
 
+TEST_F(RecoveryDemoTest, WithoutTheNoticeDriverTheDemoFailsAndSaysWhy) {
+  for (const char* name : {"hii-services.efi", "graphics-output.efi", "ui-engine.efi"}) {
+    ASSERT_EQ(Start(name), EFI_SUCCESS) << name;
+  }
+  EXPECT_EQ(Start("recovery-demo.efi", u"all"), EFI_NOT_FOUND);
+  EXPECT_NE(Console.Text.find(u"recovery notice"), std::u16string::npos);
+}
+
 }  // namespace

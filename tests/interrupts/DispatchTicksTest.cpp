@@ -91,7 +91,7 @@ TEST(DispatchTicks, DriversDispatchedUnderTicksAllStartAndLeaveEveryDatabaseSoun
     archtest::AllArchProtocols arch;
     ticks::Plan plan;
     plan.Seed = seed;
-    plan.MeanGap = 400;  // dispatch makes few notifies: ticks can come often
+    plan.MeanGap = ticks::kDefaultMeanGap / 4;  // dispatch makes few notifies: ticks can come often
     simcpu::Prepare(arch, plan.Period);
     arch.Install();
     // The volume is copied into boot-services pages, where a previous phase

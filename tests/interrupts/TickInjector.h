@@ -41,13 +41,21 @@ struct RunStats {
   std::vector<Finding> Findings;  // the first of each kind
 };
 
+// Optimized code has about a fifth of the edges of the sanitized debug
+// build: ticks come as often per unit of work in both.
+#if defined(__OPTIMIZE__)
+inline constexpr uint32_t kDefaultMeanGap = 300;
+#else
+inline constexpr uint32_t kDefaultMeanGap = 1500;
+#endif
+
 struct Plan {
   uint64_t Seed = 1;
   // Edges reached with interrupts on between two ticks: drawn evenly from
   // 1 to twice this, as a timer with jitter. The work ticks make (due
   // timers and their notify functions) must stay well below it, or the
   // ticks starve the interrupted code, as on a processor.
-  uint32_t MeanGap = 1500;
+  uint32_t MeanGap = kDefaultMeanGap;
   unsigned MaxDepth = 1;     // ticks in progress at once (1: none nests)
   uint64_t Period = 10000;   // the timer period passed to the handler: 1 ms
   // A run that needs more ticks than this made too little progress between

@@ -3,8 +3,9 @@
 option, with a Debian kernel (package linux-image-amd64) in its memdisk and
 platform/qemu/grub/grub-linux.cfg embedded. GRUB loads the kernel with
 console=ttyS0; the kernel's EFI stub ends the boot services and the kernel's
-first line, "Linux version ...", must appear on the serial console. The test
-passes on that line and stops the machine."""
+first line, "Linux version ...", must appear on the serial console, and the
+kernel must name the firmware from the system table ("efi: EFI v2.90 by
+..."). The test stops the machine there."""
 import os
 import re
 import shutil
@@ -33,6 +34,8 @@ def check(lines):
         at = found + 1
     if not any(re.search(LINUX, l) for l in lines[at:]):
         failures.append("no \"Linux version\" line after GRUB loaded the kernel")
+    if not any(l.endswith("efi: EFI v2.90 by DXE foundation (QEMU q35)") for l in lines[at:]):
+        failures.append("the kernel did not read the firmware's name and revision from the system table")
     if any(l.startswith("!!!! X64 Exception") for l in lines):
         failures.append("a processor exception was dumped")
     return failures
@@ -52,7 +55,10 @@ def main():
               file=sys.stderr)
         return 1
     machine = qemu_machine.Machine(firmware, extra=["-m", "512M"])
-    last = machine.read_until(LINUX, time.monotonic() + TIME_LIMIT_SECONDS)
+    deadline = time.monotonic() + TIME_LIMIT_SECONDS
+    last = machine.read_until(LINUX, deadline)
+    if last:
+        machine.read_until(r"efi: EFI v", deadline)
     stderr = machine.stop()
     print("\n".join(machine.lines))
     failures = check(machine.lines)

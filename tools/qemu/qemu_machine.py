@@ -41,12 +41,20 @@ class Machine:
         self.process = subprocess.Popen(qemu_command(firmware, [*args, *extra]), stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
+        self._searched = 0  # lines read_until has looked at
         self._pending = b""
 
     def read_until(self, pattern, deadline):
         """Collects serial lines until one matches `pattern`, the machine exits
-        or the deadline (time.monotonic()) passes; returns the matching line or None."""
+        or the deadline (time.monotonic()) passes; returns the matching line or None.
+        Lines already collected but not yet searched (after an earlier match)
+        are searched first."""
         wanted = re.compile(pattern)
+        while self._searched < len(self.lines):
+            line = self.lines[self._searched]
+            self._searched += 1
+            if wanted.search(line):
+                return line
         stdout = self.process.stdout.fileno()
         while time.monotonic() < deadline:
             ready, _, _ = select.select([stdout], [], [], max(0.0, min(1.0, deadline - time.monotonic())))
@@ -57,9 +65,10 @@ class Machine:
                 return None
             self._pending += chunk
             *complete, self._pending = self._pending.split(b"\n")
-            for raw in complete:
-                line = raw.decode("ascii", "replace").rstrip("\r")
-                self.lines.append(line)
+            self.lines += [raw.decode("ascii", "replace").rstrip("\r") for raw in complete]
+            while self._searched < len(self.lines):
+                line = self.lines[self._searched]
+                self._searched += 1
                 if wanted.search(line):
                     return line
         return None

@@ -1,7 +1,9 @@
 // The q35 reset driver (a runtime driver): ResetSystem through the ICH9
 // reset control register at port 0xCF9 (cold and warm resets) and the ACPI
 // PM1 control register of the I/O block the pre-DXE phase placed at 0x1800
-// (power off), then the presence-only EFI_RESET_ARCH_PROTOCOL.
+// (power off), then the presence-only EFI_RESET_ARCH_PROTOCOL. Being the
+// machine's first runtime driver, it also names the firmware in the system
+// table: the text lies in its image, which stays in runtime memory.
 #include "platform/qemu/drivers/DriverStart.h"
 #include "support/Cpu.h"
 #include "support/Debug.h"
@@ -18,6 +20,10 @@ constexpr UINT16 kPm1Control = 0x1804;
 // Sleep enable with the sleep type of QEMU's own ACPI tables for S5 (0).
 constexpr UINT16 kSleepEnable = 1u << 13;
 constexpr UINT16 kSleepTypeS5 = 0u << 10;
+
+// Written into the system table; the operating system reads it.
+CHAR16 FirmwareVendor[] = u"DXE foundation (QEMU q35)";
+constexpr UINT32 kFirmwareRevision = 0x00010000;
 
 VOID EFIAPI ResetSystem(EFI_RESET_TYPE type, EFI_STATUS, UINTN, VOID*) {
   DisableInterrupts();
@@ -37,6 +43,10 @@ VOID EFIAPI ResetSystem(EFI_RESET_TYPE type, EFI_STATUS, UINTN, VOID*) {
 extern "C" EFI_STATUS EFIAPI Ich9ResetEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
   QemuDriverStart(imageHandle, systemTable);
   LibRuntimeServices->ResetSystem = ResetSystem;
+  if (systemTable->FirmwareVendor == nullptr) {
+    systemTable->FirmwareVendor = FirmwareVendor;
+    systemTable->FirmwareRevision = kFirmwareRevision;
+  }
   EFI_HANDLE handle = nullptr;
   const EFI_STATUS status = LibBootServices->InstallProtocolInterface(
       &handle, const_cast<EFI_GUID*>(&EFI_RESET_ARCH_PROTOCOL_GUID), EFI_NATIVE_INTERFACE, nullptr);
