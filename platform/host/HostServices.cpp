@@ -397,9 +397,11 @@ std::string StartHostServices(const HostRunSettings& settings, uint64_t arenaSta
       close(fd);
       return "the disk image " + path + " is not a regular file";
     }
-    if (info.st_size < 512) {
+    if (info.st_size < 512 || info.st_size % 512 != 0) {
       close(fd);
-      return "the disk image " + path + " holds less than one 512-byte block";
+      // A tail beyond the last whole block would be left out of an erase.
+      return "the disk image " + path + " (" + std::to_string(info.st_size) +
+             " bytes) is not a whole number of 512-byte blocks; grow it with truncate -s";
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -99,18 +99,20 @@ TEST(SetupRunTest, AKeyScriptThatStopsShortEndsTheRunWithOne) {
   EXPECT_EQ(ReadAll(image), Pattern(64 * 1024));
 }
 
-TEST(SetupRunTest, SymbolicLinksAndNonFilesAreRefusedAsDisks) {
+TEST(SetupRunTest, SymbolicLinksNonFilesAndPartialBlocksAreRefusedAsDisks) {
   const std::string dir = PrivateTempDir();
-  const std::string image = dir + "disk.img", link = dir + "link.img";
+  const std::string image = dir + "disk.img", link = dir + "link.img", odd = dir + "odd.img";
   WriteAll(image, Pattern(64 * 1024));
+  WriteAll(odd, Pattern(64 * 1024 + 100));
   ASSERT_EQ(symlink(image.c_str(), link.c_str()), 0);
   const std::string keys = Script(dir, "esc");
-  for (const std::string& bad : {link, dir}) {
+  for (const std::string& bad : {link, dir, odd}) {
     EmulatorRun run = SetupRun({bad}, keys);
     EXPECT_FALSE(run.Booted) << bad;
     EXPECT_NE(run.Boot->Error().find(bad), std::string::npos) << run.Boot->Error();
   }
   EXPECT_EQ(ReadAll(image), Pattern(64 * 1024));
+  EXPECT_EQ(ReadAll(odd), Pattern(64 * 1024 + 100));
 }
 
 TEST(SetupRunTest, KeyScriptsBecomeTheTerminalBytesOfTheirKeys) {
