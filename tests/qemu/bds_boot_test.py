@@ -34,35 +34,16 @@ def check(lines):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: bds_boot_test.py FIRMWARE-APP.fd", file=sys.stderr)
-        return 2
-    firmware = sys.argv[1]
-    if not os.path.exists(firmware):
-        print(f"{firmware} is missing; build it with: cmake --build --preset host --target qemu-firmware "
-              "(after the firmware preset)", file=sys.stderr)
-        return 1
-    if shutil.which(qemu_machine.QEMU) is None:
-        print(f"{qemu_machine.QEMU} not found; install the Debian package qemu-system-x86 (./test does)",
-              file=sys.stderr)
-        return 1
+    firmware, status = qemu_machine.firmware_argument("bds_boot_test.py", qemu_machine.BUILT_BY_TARGET)
+    if firmware is None:
+        return status
     machine = qemu_machine.Machine(firmware)
     exited = machine.wait_for_exit(time.monotonic() + TIME_LIMIT_SECONDS)
     stderr = machine.stop()
     print("\n".join(machine.lines))
     failures = check(machine.lines)
-    if exited is None:
-        failures.insert(0, "QEMU did not power off (still running at the time limit)")
-    elif exited != 0:
-        failures.insert(0, f"QEMU exited with status {exited}")
-    if failures:
-        if stderr.strip():
-            print("qemu stderr:\n" + stderr, file=sys.stderr)
-        for failure in failures:
-            print("FAIL:", failure, file=sys.stderr)
-        return 1
-    print("qemu BDS: the application in the volume ran as the boot option, then power-off")
-    return 0
+    failures = qemu_machine.power_off_problems(exited) + failures
+    return qemu_machine.report(failures, stderr, "qemu BDS: the application in the volume ran as the boot option, then power-off")
 
 
 if __name__ == "__main__":

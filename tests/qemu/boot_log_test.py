@@ -43,18 +43,9 @@ def check(lines, roms, firmware):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: boot_log_test.py FIRMWARE.fd", file=sys.stderr)
-        return 2
-    firmware = sys.argv[1]
-    if not os.path.exists(firmware):
-        print(f"{firmware} is missing; build it with: cmake --build --preset host --target qemu-firmware "
-              "(after the firmware preset)", file=sys.stderr)
-        return 1
-    if shutil.which(qemu_machine.QEMU) is None:
-        print(f"{qemu_machine.QEMU} not found; install the Debian package qemu-system-x86 (./test does)",
-              file=sys.stderr)
-        return 1
+    firmware, status = qemu_machine.firmware_argument("boot_log_test.py", qemu_machine.BUILT_BY_TARGET)
+    if firmware is None:
+        return status
     folder = tempfile.mkdtemp(prefix="qemu-boot-")
     try:
         machine = qemu_machine.Machine(firmware, monitor_path=os.path.join(folder, "monitor"), paused=True)
@@ -67,18 +58,8 @@ def main():
         shutil.rmtree(folder, ignore_errors=True)
     print("\n".join(machine.lines))
     failures = check(machine.lines, roms, firmware)
-    if exited is None:
-        failures.insert(0, "QEMU did not power off (still running at the time limit)")
-    elif exited != 0:
-        failures.insert(0, f"QEMU exited with status {exited}")
-    if failures:
-        if stderr.strip():
-            print("qemu stderr:\n" + stderr, file=sys.stderr)
-        for failure in failures:
-            print("FAIL:", failure, file=sys.stderr)
-        return 1
-    print("qemu boot log: pre-DXE lines, drivers, start-up steps 1-26 in order, BDS, power-off; only our firmware loaded")
-    return 0
+    failures = qemu_machine.power_off_problems(exited) + failures
+    return qemu_machine.report(failures, stderr, "qemu boot log: pre-DXE lines, drivers, start-up steps 1-26 in order, BDS, power-off; only our firmware loaded")
 
 
 if __name__ == "__main__":

@@ -36,36 +36,16 @@ def check(lines):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: grub_boot_test.py FIRMWARE-GRUB.fd", file=sys.stderr)
-        return 2
-    firmware = sys.argv[1]
-    if not os.path.exists(firmware):
-        print(f"{firmware} is missing; it is built by the qemu-firmware target when grub-mkstandalone and "
-              "the x86_64-efi modules are installed (Debian grub-common, grub-efi-amd64-bin; ./test installs them)",
-              file=sys.stderr)
-        return 1
-    if shutil.which(qemu_machine.QEMU) is None:
-        print(f"{qemu_machine.QEMU} not found; install the Debian package qemu-system-x86 (./test does)",
-              file=sys.stderr)
-        return 1
+    firmware, status = qemu_machine.firmware_argument("grub_boot_test.py", 'it is built by the qemu-firmware target when grub-mkstandalone and the x86_64-efi modules are installed (Debian grub-common, grub-efi-amd64-bin; ./test installs them)')
+    if firmware is None:
+        return status
     machine = qemu_machine.Machine(firmware)
     exited = machine.wait_for_exit(time.monotonic() + TIME_LIMIT_SECONDS)
     stderr = machine.stop()
     print("\n".join(machine.lines))
     failures = check(machine.lines)
-    if exited is None:
-        failures.insert(0, "QEMU did not power off (still running at the time limit)")
-    elif exited != 0:
-        failures.insert(0, f"QEMU exited with status {exited}")
-    if failures:
-        if stderr.strip():
-            print("qemu stderr:\n" + stderr, file=sys.stderr)
-        for failure in failures:
-            print("FAIL:", failure, file=sys.stderr)
-        return 1
-    print("qemu GRUB: greeted, ran its configuration and powered the machine off")
-    return 0
+    failures = qemu_machine.power_off_problems(exited) + failures
+    return qemu_machine.report(failures, stderr, "qemu GRUB: greeted, ran its configuration and powered the machine off")
 
 
 if __name__ == "__main__":

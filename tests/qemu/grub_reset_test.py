@@ -35,19 +35,9 @@ def check(lines):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: grub_reset_test.py FIRMWARE-GRUB-RESET.fd", file=sys.stderr)
-        return 2
-    firmware = sys.argv[1]
-    if not os.path.exists(firmware):
-        print(f"{firmware} is missing; it is built by the qemu-firmware target when grub-mkstandalone and "
-              "the x86_64-efi modules are installed (Debian grub-common, grub-efi-amd64-bin; ./test installs them)",
-              file=sys.stderr)
-        return 1
-    if shutil.which(qemu_machine.QEMU) is None:
-        print(f"{qemu_machine.QEMU} not found; install the Debian package qemu-system-x86 (./test does)",
-              file=sys.stderr)
-        return 1
+    firmware, status = qemu_machine.firmware_argument("grub_reset_test.py", 'it is built by the qemu-firmware target when grub-mkstandalone and the x86_64-efi modules are installed (Debian grub-common, grub-efi-amd64-bin; ./test installs them)')
+    if firmware is None:
+        return status
     machine = qemu_machine.Machine(firmware, reboot=True)
     deadline = time.monotonic() + TIME_LIMIT_SECONDS
     if machine.read_until(MARKER + "$", deadline):
@@ -55,14 +45,7 @@ def main():
     stderr = machine.stop()
     print("\n".join(machine.lines))
     failures = check(machine.lines)
-    if failures:
-        if stderr.strip():
-            print("qemu stderr:\n" + stderr, file=sys.stderr)
-        for failure in failures:
-            print("FAIL:", failure, file=sys.stderr)
-        return 1
-    print("qemu GRUB reset: GRUB's reboot brought the machine back into the firmware")
-    return 0
+    return qemu_machine.report(failures, stderr, "qemu GRUB reset: GRUB's reboot brought the machine back into the firmware")
 
 
 if __name__ == "__main__":

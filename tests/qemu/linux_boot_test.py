@@ -42,18 +42,9 @@ def check(lines):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: linux_boot_test.py FIRMWARE-LINUX.fd", file=sys.stderr)
-        return 2
-    firmware = sys.argv[1]
-    if not os.path.exists(firmware):
-        print(f"{firmware} is missing; it is built by the qemu-firmware target from build/kernel/vmlinuz "
-              "(./test downloads the Debian kernel: tools/setup/kernel.sh) and grub-mkstandalone", file=sys.stderr)
-        return 1
-    if shutil.which(qemu_machine.QEMU) is None:
-        print(f"{qemu_machine.QEMU} not found; install the Debian package qemu-system-x86 (./test does)",
-              file=sys.stderr)
-        return 1
+    firmware, status = qemu_machine.firmware_argument("linux_boot_test.py", 'it is built by the qemu-firmware target from build/kernel/vmlinuz (./test downloads the Debian kernel: tools/setup/kernel.sh) and grub-mkstandalone')
+    if firmware is None:
+        return status
     machine = qemu_machine.Machine(firmware, extra=["-m", "512M"])
     deadline = time.monotonic() + TIME_LIMIT_SECONDS
     last = machine.read_until(LINUX, deadline)
@@ -64,14 +55,7 @@ def main():
     failures = check(machine.lines)
     if last is None and not failures:
         failures.append("the kernel's first line did not come (QEMU exited or the time limit passed)")
-    if failures:
-        if stderr.strip():
-            print("qemu stderr:\n" + stderr, file=sys.stderr)
-        for failure in failures:
-            print("FAIL:", failure, file=sys.stderr)
-        return 1
-    print("qemu Linux: GRUB loaded the Debian kernel; its first line is on the serial console")
-    return 0
+    return qemu_machine.report(failures, stderr, "qemu Linux: GRUB loaded the Debian kernel; its first line is on the serial console")
 
 
 if __name__ == "__main__":

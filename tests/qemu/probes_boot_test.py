@@ -97,18 +97,9 @@ def check(lines):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: probes_boot_test.py FIRMWARE-UD2.fd", file=sys.stderr)
-        return 2
-    firmware = sys.argv[1]
-    if not os.path.exists(firmware):
-        print(f"{firmware} is missing; build it with: cmake --build --preset host --target qemu-firmware "
-              "(after the firmware preset)", file=sys.stderr)
-        return 1
-    if shutil.which(qemu_machine.QEMU) is None:
-        print(f"{qemu_machine.QEMU} not found; install the Debian package qemu-system-x86 (./test does)",
-              file=sys.stderr)
-        return 1
+    firmware, status = qemu_machine.firmware_argument("probes_boot_test.py", qemu_machine.BUILT_BY_TARGET)
+    if firmware is None:
+        return status
     machine = qemu_machine.Machine(firmware)
     deadline = time.monotonic() + TIME_LIMIT_SECONDS
     last = None
@@ -120,15 +111,8 @@ def main():
     failures = check_drivers(machine.lines) + check(machine.lines)
     if last is None:
         failures.insert(0, "no complete exception dump (QEMU exited or the time limit passed)")
-    if failures:
-        if stderr.strip():
-            print("qemu stderr:\n" + stderr, file=sys.stderr)
-        for failure in failures:
-            print("FAIL:", failure, file=sys.stderr)
-        return 1
-    print("qemu probes: CPU and timer drivers, timer event from the 8254 ticks, "
+    return qemu_machine.report(failures, stderr, "qemu probes: CPU and timer drivers, timer event from the 8254 ticks, "
           "#UD dump at the probe's ud2 with its registers in the host format")
-    return 0
 
 
 if __name__ == "__main__":

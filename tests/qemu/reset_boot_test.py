@@ -45,36 +45,17 @@ def check(lines):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: reset_boot_test.py FIRMWARE-RESET.fd", file=sys.stderr)
-        return 2
-    firmware = sys.argv[1]
-    if not os.path.exists(firmware):
-        print(f"{firmware} is missing; build it with: cmake --build --preset host --target qemu-firmware "
-              "(after the firmware preset)", file=sys.stderr)
-        return 1
-    if shutil.which(qemu_machine.QEMU) is None:
-        print(f"{qemu_machine.QEMU} not found; install the Debian package qemu-system-x86 (./test does)",
-              file=sys.stderr)
-        return 1
+    firmware, status = qemu_machine.firmware_argument("reset_boot_test.py", qemu_machine.BUILT_BY_TARGET)
+    if firmware is None:
+        return status
     machine = qemu_machine.Machine(firmware, reboot=True)
     deadline = time.monotonic() + TIME_LIMIT_SECONDS
     exited = machine.wait_for_exit(deadline)
     stderr = machine.stop()
     print("\n".join(machine.lines))
     failures = check(machine.lines)
-    if exited is None:
-        failures.insert(0, "QEMU did not power off (still running at the time limit)")
-    elif exited != 0:
-        failures.insert(0, f"QEMU exited with status {exited}")
-    if failures:
-        if stderr.strip():
-            print("qemu stderr:\n" + stderr, file=sys.stderr)
-        for failure in failures:
-            print("FAIL:", failure, file=sys.stderr)
-        return 1
-    print("qemu reset: cold reset into a second boot, then power-off; Stall and the CMOS clock answer")
-    return 0
+    failures = qemu_machine.power_off_problems(exited) + failures
+    return qemu_machine.report(failures, stderr, "qemu reset: cold reset into a second boot, then power-off; Stall and the CMOS clock answer")
 
 
 if __name__ == "__main__":

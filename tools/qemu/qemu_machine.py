@@ -15,6 +15,7 @@ QEMU really loaded through its monitor ("info roms").
 import os
 import re
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -122,6 +123,47 @@ class Machine:
             self.process.kill()
         self.process.wait()
         return self.process.stderr.read().decode("utf-8", "replace")
+
+
+def firmware_argument(script, built_by):
+    """The flash image named on the command line of a test script, and 0;
+    or None and the exit status, after saying what is missing."""
+    if len(sys.argv) != 2:
+        print(f"usage: {script} FIRMWARE.fd", file=sys.stderr)
+        return None, 2
+    firmware = sys.argv[1]
+    if not os.path.exists(firmware):
+        print(f"{firmware} is missing; {built_by}", file=sys.stderr)
+        return None, 1
+    if shutil.which(QEMU) is None:
+        print(f"{QEMU} not found; install the Debian package qemu-system-x86 (./test does)", file=sys.stderr)
+        return None, 1
+    return firmware, 0
+
+
+BUILT_BY_TARGET = "build it with: cmake --build --preset host --target qemu-firmware (after the firmware preset)"
+
+
+def power_off_problems(exited):
+    """What is wrong with how QEMU ended, when the test expects a power-off."""
+    if exited is None:
+        return ["QEMU did not power off (still running at the time limit)"]
+    if exited != 0:
+        return [f"QEMU exited with status {exited}"]
+    return []
+
+
+def report(failures, stderr, success):
+    """A test script's result: the failures (with QEMU's error output) and 1,
+    or the success line and 0."""
+    if failures:
+        if stderr.strip():
+            print("qemu stderr:\n" + stderr, file=sys.stderr)
+        for failure in failures:
+            print("FAIL:", failure, file=sys.stderr)
+        return 1
+    print(success)
+    return 0
 
 
 def rom_problems(info_roms, firmware):
