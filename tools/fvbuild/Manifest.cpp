@@ -9,6 +9,7 @@
 #include "Encoders.h"
 #include "PeConvert.h"
 #include "Tokens.h"
+#include "Words.h"
 #include "pi/FirmwareFile.h"
 #include "pi/FirmwareSection.h"
 #include "pi/FirmwareVolume.h"
@@ -27,14 +28,9 @@ void Fail(const Location& where, const std::string& what) {
 
 namespace {
 
-struct Token {
-  std::string text;
-  bool quoted = false;
-};
-
 struct Line {
   int number = 0;
-  std::vector<Token> tokens;
+  std::vector<Word> tokens;
   std::string rest;  // raw text after the first two tokens (for depex)
 };
 
@@ -195,39 +191,12 @@ class Parser {
   Line Tokenize(std::string_view text, int number) {
     Line line;
     line.number = number;
-    size_t i = 0;
-    while (i < text.size()) {
-      char c = text[i];
-      if (std::isspace(static_cast<unsigned char>(c))) {
-        ++i;
-        continue;
-      }
-      if (c == '#') break;
-      if (line.tokens.size() == 2) line.rest = std::string(text.substr(i));
-      Token token;
-      if (c == '"') {
-        token.quoted = true;
-        ++i;
-        bool closed = false;
-        while (i < text.size()) {
-          char q = text[i++];
-          if (q == '"') {
-            closed = true;
-            break;
-          }
-          if (q == '\\' && i < text.size()) q = text[i++];
-          token.text += q;
-        }
-        if (!closed) Fail({path_, number}, "a quoted text is not closed; add the closing \"");
-      } else {
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) && text[i] != '#') {
-          token.text += text[i++];
-        }
-      }
-      line.tokens.push_back(std::move(token));
+    line.tokens = SplitWords(text, {path_, number});
+    if (line.tokens.size() > 2) {
+      line.rest = std::string(text.substr(line.tokens[2].offset));
+      // Depex text stops at a comment too.
+      if (auto hash = line.rest.find('#'); hash != std::string::npos) line.rest.resize(hash);
     }
-    // Depex text stops at a comment too.
-    if (auto hash = line.rest.find('#'); hash != std::string::npos) line.rest.resize(hash);
     return line;
   }
 
