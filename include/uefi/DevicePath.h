@@ -20,8 +20,10 @@ inline constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
 inline constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
 inline constexpr UINT8 END_INSTANCE_DEVICE_PATH_SUBTYPE = 0x01;
 
+inline constexpr UINT8 HW_PCI_DP = 0x01;
 inline constexpr UINT8 HW_MEMMAP_DP = 0x03;
 inline constexpr UINT8 HW_VENDOR_DP = 0x04;
+inline constexpr UINT8 ACPI_DP = 0x01;
 inline constexpr UINT8 MEDIA_HARDDRIVE_DP = 0x01;
 inline constexpr UINT8 MEDIA_VENDOR_DP = 0x03;
 inline constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;
@@ -36,6 +38,26 @@ struct MEMMAP_DEVICE_PATH {
   EFI_PHYSICAL_ADDRESS EndingAddress;
 };
 static_assert(sizeof(MEMMAP_DEVICE_PATH) == 24);
+
+// An ACPI device by its compressed EISA id (EisaPnpId) and unique id.
+struct ACPI_HID_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 HID;
+  UINT32 UID;
+};
+static_assert(sizeof(ACPI_HID_DEVICE_PATH) == 12);
+
+// The compressed EISA form of "PNPxxxx": the vendor letters in the low
+// word, the product number in the high word.
+inline constexpr UINT32 EisaPnpId(UINT16 product) { return 0x41D0u | (static_cast<UINT32>(product) << 16); }
+inline constexpr UINT32 kPciRootBridgeHid = EisaPnpId(0x0A03);
+
+struct PCI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Function;
+  UINT8 Device;
+};
+static_assert(sizeof(PCI_DEVICE_PATH) == 6);
 
 struct VENDOR_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;

@@ -45,3 +45,10 @@ add_test(NAME qemu.grub-reset
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/grub_reset_test.py
                  ${CMAKE_BINARY_DIR}/qemu/firmware-grub-reset.fd)
 set_tests_properties(qemu.grub-reset PROPERTIES TIMEOUT 300)
+
+# QEMU's standard VGA: the graphics output's modes, refusals and read-back
+# from the probe application, and the probe's picture in QEMU's own
+# screendump; then a boot without the card (no graphics output, BDS runs).
+add_test(NAME qemu.gop
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/gop_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware-gop.fd)
+set_tests_properties(qemu.gop PROPERTIES TIMEOUT 300)

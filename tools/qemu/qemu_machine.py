@@ -7,6 +7,7 @@ TPR-patching option ROM (kvmvapic) turned off. `rom_problems` checks what
 QEMU really loaded through its monitor ("info roms").
 
   qemu_machine.py run FIRMWARE [QEMU ARGS...]   serial console on the terminal
+      (-device VGA adds QEMU's standard VGA, without its option ROM)
   qemu_machine.py app-flash --fvbuild FVBUILD --mkflash MKFLASH --pre-dxe IMAGE --reset-block BLOCK
                   MANIFEST APP.efi OUT.fd
       the volume of MANIFEST with APP.efi added as an application file (the
@@ -24,9 +25,24 @@ import time
 QEMU = "qemu-system-x86_64"
 
 
+# Display cards whose option ROM QEMU would load by default.
+DISPLAY_DEVICES = ("VGA", "secondary-vga", "bochs-display", "cirrus-vga", "virtio-vga", "qxl-vga")
+
+
+def without_option_roms(args):
+    """The QEMU arguments with `romfile=` added to each display card's
+    -device (e.g. `-device VGA` from ./run --qemu): only our firmware runs."""
+    out = list(args)
+    for i in range(1, len(out)):
+        driver = re.sub(r"^driver=", "", out[i].split(",")[0])
+        if out[i - 1] == "-device" and driver in DISPLAY_DEVICES and "romfile=" not in out[i]:
+            out[i] += ",romfile="
+    return out
+
+
 def qemu_command(firmware, extra=()):
     return [QEMU, "-machine", "q35", "-m", "256M", "-nodefaults", "-nographic",
-            "-bios", firmware, "-global", "apic-common.vapic=off", *extra]
+            "-bios", firmware, "-global", "apic-common.vapic=off", *without_option_roms(extra)]
 
 
 class Machine:
