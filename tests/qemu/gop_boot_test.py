@@ -70,6 +70,8 @@ def screen_problems(screen):
 
 
 def expected_lines(device, framebuffer):
+    end = framebuffer + (16 << 20) - 1
+    framebuffer = f"{framebuffer:X}"
     lines = [
         "graphics probe: 1 handle(s) with a graphics output",
         "graphics probe: device path node Acpi(0xA0341D0,0x0)",
@@ -90,6 +92,8 @@ def expected_lines(device, framebuffer):
         "graphics probe: drawn: Success",
         "graphics probe: read back 280x130 with a Delta of 1200 bytes: Success, 0 wrong, 0 outside touched",
         "graphics probe: framebuffer pixel inside the blue box 0000FF, before it 102040",
+        # Memory-mapped I/O (3), uncached (EFI_MEMORY_UC), allocated to the driver.
+        f"graphics probe: framebuffer GCD entry {framebuffer}-{end:X}, type 3, attributes 0x1, owned",
         "graphics probe: press a key to finish",
         "graphics probe: done",
         f"q35 BDS: application {APP} returned Success",
@@ -138,7 +142,7 @@ def with_vga(firmware):
         device, framebuffer = driver[0].group(1), int(driver[0].group(2), 16)
         if framebuffer % (16 << 20) or not 0xC0000000 <= framebuffer < 0xFEC00000 - (16 << 20):
             failures.append(f"framebuffer at {framebuffer:x}: not a 16 MiB-aligned place in the PCI hole")
-        failures += in_order(machine.lines, expected_lines(device, f"{framebuffer:X}"))
+        failures += in_order(machine.lines, expected_lines(device, framebuffer))
     if screen is not None:
         png = os.path.join(os.path.dirname(os.path.abspath(firmware)), "gop-screen.png")
         screendump.write_png(screen, png)

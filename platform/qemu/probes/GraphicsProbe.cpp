@@ -5,10 +5,12 @@
 // step), reads part of it back through a Blt buffer with a Delta, then waits
 // for a key so the screen can be taken. Without a graphics output it says so
 // and returns EFI_NOT_FOUND.
+#include "pi/DxeServices.h"
 #include "platform/qemu/drivers/DriverStart.h"
 #include "support/Debug.h"
 #include "support/Library.h"
 #include "support/MemoryLib.h"
+#include "support/ProtocolLib.h"
 #include "uefi/DevicePath.h"
 #include "uefi/Guids.h"
 #include "uefi/SystemTable.h"
@@ -208,6 +210,21 @@ void CheckFrameBuffer(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop) {
              inside.Red, inside.Green, inside.Blue, before.Red, before.Green, before.Blue);
 }
 
+// The framebuffer is memory-mapped I/O in the GCD, uncached, owned by its driver.
+void CheckFrameBufferSpace(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop) {
+  VOID* table = nullptr;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor = {};
+  if (EFI_ERROR(GetConfigurationTable(&EFI_DXE_SERVICES_TABLE_GUID, &table)) ||
+      EFI_ERROR(static_cast<EFI_DXE_SERVICES*>(table)->GetMemorySpaceDescriptor(gop->Mode->FrameBufferBase,
+                                                                               &descriptor))) {
+    DebugPrint(DEBUG_INFO, "graphics probe: the framebuffer has no GCD entry\n");
+    return;
+  }
+  DebugPrint(DEBUG_INFO, "graphics probe: framebuffer GCD entry %lx-%lx, type %u, attributes 0x%lx, %a\n",
+             descriptor.BaseAddress, descriptor.BaseAddress + descriptor.Length - 1, descriptor.GcdMemoryType,
+             descriptor.Attributes, descriptor.ImageHandle != nullptr ? "owned" : "free");
+}
+
 void WaitForKey(EFI_SYSTEM_TABLE* systemTable) {
   if (systemTable->ConIn == nullptr) return;
   UINTN index = 0;
@@ -251,6 +268,7 @@ extern "C" EFI_STATUS EFIAPI GraphicsProbeEntry(EFI_HANDLE imageHandle, EFI_SYST
   if (EFI_ERROR(status)) return status;
   CheckReadBack(gop);
   CheckFrameBuffer(gop);
+  CheckFrameBufferSpace(gop);
   DebugPrint(DEBUG_INFO, "graphics probe: press a key to finish\n");
   WaitForKey(systemTable);
   DebugPrint(DEBUG_INFO, "graphics probe: done\n");
