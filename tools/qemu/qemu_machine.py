@@ -6,7 +6,14 @@ ROMs of network or display cards), an explicit -bios, and QEMU's own
 TPR-patching option ROM (kvmvapic) turned off. `rom_problems` checks what
 QEMU really loaded through its monitor ("info roms").
 
-  qemu_machine.py run FIRMWARE [QEMU ARGS...]   serial console on the terminal
+  qemu_machine.py run [--gdb] FIRMWARE [QEMU ARGS...]
+      serial console on the terminal; a fault's exception dump is followed by
+      the function and source line of its RIP, from the image's debug file.
+      --gdb: halted at reset with the GDB stub on a free local port; prints
+      the one command line that attaches GDB with tools/gdb/efi_images.py
+  qemu_machine.py profile --report TOOL --svg OUT.svg FIRMWARE [QEMU ARGS...]
+      boots until the machine powers off, reads the foundation's boot profile
+      records from its memory and prints them with qemu-profile-report
   qemu_machine.py app-flash --fvbuild FVBUILD --mkflash MKFLASH --pre-dxe IMAGE --reset-block BLOCK
                   MANIFEST APP.efi OUT.fd
       the volume of MANIFEST with APP.efi added as an application file (the
@@ -22,11 +29,147 @@ import sys
 import time
 
 QEMU = "qemu-system-x86_64"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# platform/qemu/FlashLayout.h: QEMU_PREDXE_RAM_BASE, where the reset block
+# copies the pre-DXE image (mkflash relocates it for there).
+PREDXE_RAM_BASE = 0x100000
 
 
 def qemu_command(firmware, extra=()):
     return [QEMU, "-machine", "q35", "-m", "256M", "-nodefaults", "-nographic",
             "-bios", firmware, "-global", "apic-common.vapic=off", *extra]
+
+
+def debug_folders():
+    """Where images' debug files are: FW_IMAGE_SYMBOLS (':'-separated) or
+    the firmware build's debug folders, as the host's fault report."""
+    listed = os.environ.get("FW_IMAGE_SYMBOLS")
+    if listed:
+        return [f for f in listed.split(":") if f]
+    return [os.path.join(REPO, "build", "firmware", folder, "debug") for folder in ("images", "test-images", "qemu")]
+
+
+def pe_headers(data):
+    """{image_base, size, entry, stamp} of a PE32+ image's headers, or None."""
+    import struct
+    try:
+        if data[:2] != b"MZ":
+            return None
+        nt = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[nt:nt + 4] != b"PE\0\0" or struct.unpack_from("<H", data, nt + 24)[0] != 0x20B:
+            return None
+        stamp = struct.unpack_from("<I", data, nt + 8)[0]
+        entry = struct.unpack_from("<I", data, nt + 24 + 16)[0]
+        image_base = struct.unpack_from("<Q", data, nt + 24 + 24)[0]
+        size = struct.unpack_from("<I", data, nt + 24 + 56)[0]
+        alignment = struct.unpack_from("<I", data, nt + 24 + 32)[0]
+        count = struct.unpack_from("<H", data, nt + 6)[0]
+        table = nt + 24 + struct.unpack_from("<H", data, nt + 20)[0]
+        loaded = 0
+        for i in range(count):
+            name, vsize, rva = struct.unpack_from("<8sII", data, table + i * 40)
+            # DWARF sections (long names, "/N") are not in the stripped copy.
+            if not name.startswith(b"/") and not name.startswith(b".debug"):
+                loaded = max(loaded, rva + vsize)
+    except struct.error:
+        return None
+    loaded = (loaded + alignment - 1) // alignment * alignment if alignment else loaded
+    # size: the image as the volume's stripped copy loads (without DWARF).
+    return {"image_base": image_base, "size": min(size, loaded), "entry": entry, "stamp": stamp}
+
+
+def debug_file_headers(path):
+    try:
+        with open(path, "rb") as f:
+            return pe_headers(f.read(4096))
+    except OSError:
+        return None
+
+
+def debug_files():
+    for folder in debug_folders():
+        if os.path.isdir(folder):
+            for name in sorted(os.listdir(folder)):
+                if name.lower().endswith(".efi"):
+                    yield os.path.join(folder, name)
+
+
+def symbolize(path, address):
+    """"Function (file:line)" for `address` (a link-time address) of the
+    debug file `path`: llvm-symbolizer, then llvm-dwarfdump --lookup, as the
+    host's fault report (platform/host/ImageSymbols.cpp); "" when unknown."""
+    try:
+        out = subprocess.run(["llvm-symbolizer", "--inlining", "--relativenames", "--obj=" + path, "0x%x" % address],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd="/",
+                             timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        out = ""
+    lines = [l for l in out.splitlines() if l.strip()]
+    # With inlining the last pair is the function the code belongs to.
+    if len(lines) >= 2 and lines[-2] != "??":
+        where = re.sub(r":\d+$", "", lines[-1]) if lines[-1].count(":") >= 2 else lines[-1]
+        return "%s (%s)" % (lines[-2], where) if not where.startswith("??") else lines[-2]
+    try:
+        out = subprocess.run(["llvm-dwarfdump", "--lookup=0x%x" % address, path], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True, timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    names = re.findall(r'DW_AT_name\s+\("([^"]+)"\)', out)
+    line = re.search(r"Line info: file '([^']+)', line (\d+)", out)
+    if not names:
+        return ""
+    return "%s (%s:%s)" % (names[-1], line.group(1), line.group(2)) if line else names[-1]
+
+
+class FaultAnnotator:
+    """Follows the foundation's exception dump on the serial console and,
+    after its image lines, says which function of which image the RIP is in
+    (the image's debug file found by its size and entry point)."""
+    RIP_LINE = re.compile(r"^!!!! RIP is at offset ([0-9A-F]+) of the image at ([0-9A-F]+) "
+                          r"\(size ([0-9A-F]+), entry point ([0-9A-F]+)\) !!!!$")
+
+    def __init__(self):
+        self.pending = None
+
+    def feed(self, line):
+        """The lines to put before `line`."""
+        m = self.RIP_LINE.match(line)
+        if m:
+            before = self.flush()
+            self.pending = {"offset": int(m.group(1), 16), "base": int(m.group(2), 16), "size": int(m.group(3), 16),
+                            "entry": int(m.group(4), 16), "name": None}
+            return before
+        if self.pending is not None and line.startswith("!!!! Image"):
+            named = re.match(r"^!!!! Image: (.*) !!!!$", line)
+            if named:
+                self.pending["name"] = os.path.splitext(os.path.basename(named.group(1).replace("\\", "/")))[0]
+            return []
+        return self.flush()
+
+    def flush(self):
+        """The annotation of the dump seen, once its lines are over (or the
+        console went quiet after it)."""
+        fault, self.pending = self.pending, None
+        if fault is None:
+            return []
+        return [self.describe(fault)]
+
+    @staticmethod
+    def describe(fault):
+        entry_rva = fault["entry"] - fault["base"]
+        matches = [p for p in debug_files()
+                   if (lambda h: h is not None and h["size"] == fault["size"] and h["entry"] == entry_rva)(
+                       debug_file_headers(p))]
+        if fault["name"]:
+            named = [p for p in matches if os.path.splitext(os.path.basename(p))[0] == fault["name"]]
+            matches = named or matches
+        if not matches:
+            return ("qemu_machine: the fault is at offset 0x%x of an image with no debug file in %s"
+                    % (fault["offset"], ":".join(debug_folders())))
+        path = matches[0]
+        where = symbolize(path, debug_file_headers(path)["image_base"] + fault["offset"])
+        return "qemu_machine: the fault is at offset 0x%x of %s%s" % (
+            fault["offset"], os.path.basename(path), ", in " + where if where else " (no symbol there)")
 
 
 class Machine:
@@ -44,6 +187,7 @@ class Machine:
         self.lines = []
         self._searched = 0  # lines read_until has looked at
         self._pending = b""
+        self._faults = FaultAnnotator()
 
     def read_until(self, pattern, deadline):
         """Collects serial lines until one matches `pattern`, the machine exits
@@ -59,19 +203,26 @@ class Machine:
         stdout = self.process.stdout.fileno()
         while time.monotonic() < deadline:
             ready, _, _ = select.select([stdout], [], [], max(0.0, min(1.0, deadline - time.monotonic())))
-            if not ready:
-                continue
-            chunk = os.read(stdout, 65536)
-            if not chunk:
-                return None
-            self._pending += chunk
-            *complete, self._pending = self._pending.split(b"\n")
-            self.lines += [raw.decode("ascii", "replace").rstrip("\r") for raw in complete]
+            chunk = os.read(stdout, 65536) if ready else None
+            ended = chunk == b""
+            if ended:
+                self.lines += self._faults.flush()
+            elif chunk:
+                self._pending += chunk
+                *complete, self._pending = self._pending.split(b"\n")
+                for raw in complete:
+                    line = raw.decode("ascii", "replace").rstrip("\r")
+                    self.lines += self._faults.feed(line) + [line]
+            else:
+                # A quiet console ends an exception dump (the foundation stops after it).
+                self.lines += self._faults.flush()
             while self._searched < len(self.lines):
                 line = self.lines[self._searched]
                 self._searched += 1
                 if wanted.search(line):
                     return line
+            if ended:
+                return None
         return None
 
     def send(self, text):
@@ -229,16 +380,92 @@ def app_flash(args):
     return 0
 
 
+def free_port():
+    """A TCP port on the loopback address nobody listens on (QEMU binds it
+    a moment later)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def gdb_attach_command(port):
+    """The one command line that attaches GDB to QEMU's stub with the image
+    script: the pre-DXE's symbols first, so the foundation's follow the
+    moment it is placed and breakpoints in drivers resolve as they load."""
+    import shlex
+    script = os.path.join(REPO, "tools", "gdb", "efi_images.py")
+    words = ["gdb", "-q", "-x", script, "-ex", "set breakpoint pending on",
+             "-ex", "target remote 127.0.0.1:%d" % port, "-ex", "efi-pre-dxe 0x%x" % PREDXE_RAM_BASE]
+    return " ".join(shlex.quote(w) for w in words)
+
+
+def pass_serial_through(command):
+    """Runs QEMU with its serial console on the terminal (QEMU reads the
+    terminal itself), copying its output and adding the fault annotation
+    after an exception dump; QEMU's exit status."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE)
+    faults = FaultAnnotator()
+    pending = b""
+    out = sys.stdout.fileno()
+    stdout = process.stdout.fileno()
+
+    def say(lines):
+        for line in lines:
+            # The terminal may be raw (QEMU's stdio console): say \r\n.
+            os.write(out, (line + "\r\n").encode())
+
+    try:
+        while True:
+            ready, _, _ = select.select([stdout], [], [], 0.5)
+            if not ready:
+                say(faults.flush())
+                continue
+            chunk = os.read(stdout, 65536)
+            if not chunk:
+                break
+            os.write(out, chunk)
+            pending += chunk
+            *complete, pending = pending.split(b"\n")
+            for raw in complete:
+                say(faults.feed(raw.decode("ascii", "replace").rstrip("\r")))
+        say(faults.flush())
+    except KeyboardInterrupt:
+        process.terminate()
+    return process.wait()
+
+
+def run(argv):
+    gdb = bool(argv) and argv[0] == "--gdb"
+    if gdb:
+        argv = argv[1:]
+    if not argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    firmware, extra = argv[0], argv[1:]
+    if gdb:
+        port = free_port()
+        extra = ["-S", "-gdb", "tcp:127.0.0.1:%d" % port, *extra]
+    command = qemu_command(firmware, ["-serial", "mon:stdio", *extra])
+    print("qemu:", " ".join(command), "(Ctrl-A X quits)", file=sys.stderr)
+    if gdb:
+        print("qemu: halted at reset; attach GDB from another terminal with:", file=sys.stderr)
+        print(gdb_attach_command(port), file=sys.stderr)
+        print("qemu: (then e.g. 'break MediaSanitizeEntry', 'continue', 'bt'; 'efi-images list' shows the images "
+              "with symbols)", file=sys.stderr)
+    sys.stderr.flush()
+    return pass_serial_through(command)
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == "app-flash":
         return app_flash(argv[2:])
+    if len(argv) >= 2 and argv[1] == "profile":
+        import qemu_profile
+        return qemu_profile.main(argv[2:])
     if len(argv) < 3 or argv[1] != "run":
         print(__doc__, file=sys.stderr)
         return 2
-    firmware = argv[2]
-    command = qemu_command(firmware, ["-serial", "mon:stdio", *argv[3:]])
-    print("qemu:", " ".join(command), "(Ctrl-A X quits)", file=sys.stderr)
-    os.execvp(command[0], command)
+    return run(argv[2:])
 
 
 if __name__ == "__main__":
