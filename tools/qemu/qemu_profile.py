@@ -112,7 +112,7 @@ def main(argv):
     parser.add_argument("--svg", required=True)
     parser.add_argument("--fvbuild", default=os.path.join(qemu_machine.REPO, "build", "host", "tools", "fvbuild",
                                                           "fvbuild"))
-    parser.add_argument("--raw", action="store_true", help="the records as tab-separated lines (tests)")
+    parser.add_argument("--raw", action="store_true", help="then the records as tab-separated lines (tests)")
     parser.add_argument("--time-limit", type=float, default=600, help="seconds to wait for the power-off")
     parser.add_argument("firmware")
     parser.add_argument("qemu_args", nargs=argparse.REMAINDER)
@@ -135,5 +135,9 @@ def main(argv):
         machine.stop()
         names = os.path.join(work, "names.txt")
         volume_names(a.fvbuild, a.firmware, names)
-        command = [a.report, records, "--hz", str(hz), "--names", names, "--svg", a.svg]
-        return subprocess.run(command + (["--raw"] if a.raw else [])).returncode
+        command = [a.report, records, "--hz", str(hz), "--names", names]
+        status = subprocess.run(command + ["--svg", a.svg]).returncode
+        if status == 0 and a.raw:
+            sys.stdout.flush()
+            status = subprocess.run(command + ["--raw"]).returncode
+        return status
