@@ -121,7 +121,11 @@ int main(int argc, char** argv) {
     const std::string guid = GuidText(image.FileName);
     const auto named = names.find(guid);
     if (image.Dispatched && named != names.end()) return named->second;
-    return image.Dispatched ? guid : std::string("image ") + std::to_string(reinterpret_cast<UINTN>(image.Image));
+    // Not from the dispatcher (an application the BDS loaded): its handle,
+    // as the host's report says it.
+    char handle[40];
+    std::snprintf(handle, sizeof(handle), "image 0x%llx", static_cast<unsigned long long>(reinterpret_cast<UINTN>(image.Image)));
+    return image.Dispatched ? guid : std::string(handle);
   });
   std::fputs(BootProfileTable(view).c_str(), stdout);
   if (svgPath.empty()) return 0;
