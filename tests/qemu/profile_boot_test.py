@@ -20,8 +20,14 @@ DISPATCHER_STEP = 23
 
 
 def volume_drivers(fvbuild, firmware):
+    """{driver file GUID: whether the file has a compression section}."""
     dump = subprocess.run([fvbuild, "dump", firmware], stdout=subprocess.PIPE, text=True, check=True).stdout
-    return {m.group(1).upper() for m in re.finditer(r"^  file 0x[0-9a-f]+ driver ([0-9a-fA-F-]{36}),", dump, re.M)}
+    drivers = {}
+    for file in re.split(r"^(?=  \S)", dump, flags=re.M):
+        m = re.match(r"^  file 0x[0-9a-f]+ driver ([0-9a-fA-F-]{36}),", file)
+        if m:
+            drivers[m.group(1).upper()] = re.search(r"^\s+section 0x[0-9a-f]+ compress,", file, re.M) is not None
+    return drivers
 
 
 def check_records(raw, drivers):
@@ -37,7 +43,7 @@ def check_records(raw, drivers):
     for guid in sorted(drivers):
         if guids.count(guid) != 1:
             failures.append("driver %s is profiled %d times, not once" % (guid, guids.count(guid)))
-    for guid in set(guids) - drivers:
+    for guid in set(guids) - set(drivers):
         failures.append("%s is profiled as dispatched but is no driver of the volume" % guid)
     image_sum = 0
     for f in dispatched:
@@ -50,6 +56,9 @@ def check_records(raw, drivers):
             failures.append("%s: its phases take longer than its load" % name)
         if read == 0 or place == 0:
             failures.append("%s: reading or placing took no time" % name)
+        if (decompress > 0) != drivers.get(f[10], False):
+            failures.append("%s: %d ticks decompressing, but the file is %s" % (
+                name, decompress, "compressed" if drivers.get(f[10]) else "stored"))
         image_sum += (load_end - load_start) + (entry_end - entry_start)
     finished = sorted(n for n, (s, e) in steps.items() if e != 0)
     previous, total = start, 0

@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 
+import image_symbols
 import qemu_machine
 
 FOUNDATION_LINE = re.compile(r"^q35 pre-DXE: foundation \S+ at ([0-9A-Fa-f]+) \(([0-9A-Fa-f]+) bytes\)")
@@ -58,12 +59,12 @@ def save_memory(machine, address, size, path):
 
 
 def foundation_debug_file(headers):
-    for path in qemu_machine.debug_files():
-        theirs = qemu_machine.debug_file_headers(path)
+    for path in image_symbols.debug_files():
+        theirs = image_symbols.debug_file_headers(path)
         if theirs is not None and all(theirs[k] == headers[k] for k in ("size", "entry", "stamp")):
             return path, theirs
     raise ProfileError("no debug file in %s has the headers of the foundation in memory (stamp 0x%08x); "
-                       "rebuild the firmware preset" % (":".join(qemu_machine.debug_folders()), headers["stamp"]))
+                       "rebuild the firmware preset" % (":".join(image_symbols.debug_folders()), headers["stamp"]))
 
 
 def volume_names(fvbuild, firmware, path):
@@ -92,7 +93,7 @@ def read_records(machine, work, report):
         raise ProfileError("the serial console has no %s line" % ("foundation placement" if not placed else
                                                                   "TSC frequency"))
     base = int(placed[-1].group(1), 16)
-    headers = qemu_machine.pe_headers(save_memory(machine, base, 4096, os.path.join(work, "headers.bin")))
+    headers = image_symbols.pe_headers(save_memory(machine, base, 4096, os.path.join(work, "headers.bin")))
     if headers is None:
         raise ProfileError("no PE image at the foundation's address 0x%x" % base)
     path, theirs = foundation_debug_file(headers)
@@ -110,7 +111,7 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="qemu_machine.py profile")
     parser.add_argument("--report", required=True, help="qemu-profile-report")
     parser.add_argument("--svg", required=True)
-    parser.add_argument("--fvbuild", default=os.path.join(qemu_machine.REPO, "build", "host", "tools", "fvbuild",
+    parser.add_argument("--fvbuild", default=os.path.join(image_symbols.REPO, "build", "host", "tools", "fvbuild",
                                                           "fvbuild"))
     parser.add_argument("--raw", action="store_true", help="then the records as tab-separated lines (tests)")
     parser.add_argument("--time-limit", type=float, default=600, help="seconds to wait for the power-off")
