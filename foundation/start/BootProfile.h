@@ -36,6 +36,15 @@ struct BootProfileRecords {
   ImageProfile Images[kProfileImageCapacity];
 };
 
+// A QEMU boot's records are read from guest memory by a host tool
+// (platform/qemu/profile-report), so the layout is the same in both builds.
+static_assert(sizeof(ImageProfile) == 120 && __builtin_offsetof(ImageProfile, LoadStart) == 32 &&
+              __builtin_offsetof(ImageProfile, EntryStatus) == 104 && __builtin_offsetof(ImageProfile, Dispatched) == 112);
+static_assert(__builtin_offsetof(BootProfileRecords, Steps) == 16 &&
+              __builtin_offsetof(BootProfileRecords, ImageCount) == 16 + 16 * (kStartupStepCount + 1) &&
+              __builtin_offsetof(BootProfileRecords, Images) == 24 + 16 * (kStartupStepCount + 1) &&
+              sizeof(BootProfileRecords) == 24 + 16 * (kStartupStepCount + 1) + 120 * kProfileImageCapacity);
+
 // Written only by the calls below, on the boot processor; read after boot.
 extern BootProfileRecords BootProfile;
 

@@ -77,16 +77,20 @@ std::string Escape(const std::string& text) {
 
 }  // namespace
 
-BootProfileView ReadBootProfile(UINT64 ticksPerSecond) {
+BootProfileView ReadBootProfile(UINT64 ticksPerSecond) { return ViewOfRecords(BootProfile, ticksPerSecond, NameOf); }
+
+BootProfileView ViewOfRecords(const BootProfileRecords& records, UINT64 ticksPerSecond,
+                              const std::function<std::string(const ImageProfile&)>& nameOf) {
   BootProfileView view{};
   view.TicksPerSecond = ticksPerSecond;
-  view.BootStart = BootProfile.BootStart;
-  view.BootTicks = BootProfile.LastStepEnd - BootProfile.BootStart;
-  view.ImagesDropped = BootProfile.ImagesDropped;
-  for (UINT32 i = 0; i < BootProfile.ImageCount; ++i) {
-    const ImageProfile& image = BootProfile.Images[i];
+  view.BootStart = records.BootStart;
+  view.BootTicks = records.LastStepEnd - records.BootStart;
+  view.ImagesDropped = records.ImagesDropped;
+  const UINT32 count = records.ImageCount < kProfileImageCapacity ? records.ImageCount : kProfileImageCapacity;
+  for (UINT32 i = 0; i < count; ++i) {
+    const ImageProfile& image = records.Images[i];
     ProfiledImage row{};
-    row.Name = NameOf(image);
+    row.Name = nameOf(image);
     row.LoadStart = image.LoadStart - view.BootStart;
     row.LoadTicks = image.LoadEnd - image.LoadStart;
     row.EntryStart = image.EntryStart == 0 ? 0 : image.EntryStart - view.BootStart;
@@ -99,7 +103,7 @@ BootProfileView ReadBootProfile(UINT64 ticksPerSecond) {
     view.Images.push_back(row);
   }
   for (unsigned step = 1; step <= kStartupStepCount; ++step) {
-    const StepProfile& s = BootProfile.Steps[step];
+    const StepProfile& s = records.Steps[step];
     if (s.End != 0) view.Steps.emplace_back(step, s.End - s.Start);
   }
   return view;

@@ -3,6 +3,7 @@
 // its entry point in two colours), from the records the foundation kept.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct BootProfileView {
 // EFI_FIRMWARE_VOLUME2_PROTOCOL, so the foundation's services must still be
 // callable.
 BootProfileView ReadBootProfile(UINT64 ticksPerSecond);
+
+// The view of records read from elsewhere (a QEMU guest's memory), each
+// image named by `nameOf`.
+BootProfileView ViewOfRecords(const BootProfileRecords& records, UINT64 ticksPerSecond,
+                              const std::function<std::string(const ImageProfile&)>& nameOf);
 
 // Images by load + entry time, most expensive first, then the steps.
 std::string BootProfileTable(const BootProfileView& view);

@@ -52,3 +52,17 @@ set_tests_properties(qemu.grub-reset PROPERTIES TIMEOUT 300)
 add_test(NAME qemu.gop
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/gop_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware-gop.fd)
 set_tests_properties(qemu.gop PROPERTIES TIMEOUT 300)
+
+# A fault's exception dump on QEMU is followed by the faulting function and
+# source line from the image's debug file (the tests' Machine and ./run --qemu).
+add_test(NAME qemu.fault-symbols
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/fault_symbols_test.py
+                 ${CMAKE_BINARY_DIR}/qemu/firmware-ud2.fd)
+set_tests_properties(qemu.fault-symbols PROPERTIES TIMEOUT 300)
+
+# ./run --profile --qemu: the foundation's records read from the guest at
+# power-off, through the host's table and chart.
+add_test(NAME qemu.profile
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/profile_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware.fd
+                 $<TARGET_FILE:qemu-profile-report> $<TARGET_FILE:fvbuild>)
+set_tests_properties(qemu.profile PROPERTIES TIMEOUT 300)

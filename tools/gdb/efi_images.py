@@ -25,11 +25,20 @@
 #   efi-images [reload]   re-read the table; load new images, drop gone ones
 #   efi-images list       what is loaded, where, and from which file
 #   efi-symbol-path DIR.. the folders searched for debug files (replaces)
+#   efi-pre-dxe ADDRESS [FILE]
+#                         on QEMU q35, attached at reset: the pre-DXE image's
+#                         symbols at ADDRESS (where the reset block copies
+#                         it), and a breakpoint on its PreDxeFoundationPlaced
+#                         that loads the foundation's symbols where the
+#                         pre-DXE placed it, before the foundation runs (so
+#                         DebugImageTableChanged and breakpoints in drivers
+#                         resolve from the start)
 # A breakpoint on the foundation's DebugImageTableChanged (called after each
 # change of the table, with the image placed and relocated) re-reads the
 # table without stopping, so pending breakpoints in images resolve as the
 # images load.
 import os
+import re
 import struct
 
 import gdb
@@ -179,6 +188,12 @@ class DebugFiles:
 def _readable_ranges():
     """Where to scan: the process's mappings on a host inferior; the low
     64 GiB of physical memory on a remote target."""
+    # A remote target (QEMU's stub) is physical memory; asking it for a
+    # process's mappings from within a breakpoint's stop() leaves GDB
+    # believing the target runs.
+    connection = getattr(gdb.selected_inferior(), "connection", None)
+    if connection is not None and connection.type in ("remote", "extended-remote"):
+        return [(0, 1 << 36)]
     try:
         text = gdb.execute("info proc mappings", to_string=True)
     except gdb.error:
@@ -256,9 +271,12 @@ def read_loaded_images(info_header_address):
 # ---- Symbols at the load addresses ------------------------------------------
 
 class LoadedImage:
-    def __init__(self, handle, base, size, path, headers):
+    def __init__(self, handle, base, size, path, headers, pinned=False):
         self.handle, self.base, self.size, self.path, self.headers = handle, base, size, path, headers
         self.unwind = None  # sorted [(begin, end, unwind info rva)], read on first use
+        # Loaded before the table existed (the pre-DXE image, the foundation
+        # it placed): kept whatever the table says.
+        self.pinned = pinned
 
 
 class ImageTracker:
@@ -290,7 +308,7 @@ class ImageTracker:
         current = {}
         for handle, base, size in read_loaded_images(self.table):
             current[base] = (handle, size)
-        for base in [b for b in self.images if b not in current]:
+        for base in [b for b in self.images if b not in current and not self.images[b].pinned]:
             gone = self.images.pop(base)
             self.quiet_unmatched.discard(base)
             if gone.path is None:
@@ -326,6 +344,34 @@ class ImageTracker:
         self.images[base] = LoadedImage(handle, base, size, path, headers)
         if verbose:
             gdb.write("efi-images: %s at 0x%x (entry 0x%x)\n" % (os.path.basename(path), base, base + headers.entry))
+
+    def add_file(self, path, base, verbose=True):
+        """Symbols of the debug file `path` for an image at `base`, known
+        before any table names it (the image need not be in memory yet)."""
+        headers = self.files.headers_of(path)
+        if headers is None:
+            raise gdb.GdbError("efi-images: %s is not a PE32+ image" % path)
+        if base in self.images:
+            return
+        offset = base - headers.image_base
+        gdb.execute("add-symbol-file %s -o 0x%x" % (path, offset & 0xFFFFFFFFFFFFFFFF), to_string=True)
+        self.images[base] = LoadedImage(None, base, headers.size_of_image, path, headers, pinned=True)
+        if verbose:
+            gdb.write("efi-images: %s at 0x%x (entry 0x%x)\n" % (os.path.basename(path), base, base + headers.entry))
+
+    def add_placed(self, base, size):
+        """The image at `base`, in memory but in no table yet: its debug file
+        from its headers."""
+        data = _try_read(base, 4096)
+        try:
+            headers = PeHeaders(data) if data else None
+        except (ValueError, struct.error):
+            headers = None
+        path = self.files.find(headers, _codeview_name(base, headers)) if headers else None
+        if path is None:
+            gdb.write("efi-images: the image placed at 0x%x has no debug file in %s\n" % (base, ":".join(search_path)))
+            return
+        self.add_file(path, base)
 
     def image_at(self, pc):
         for image in self.images.values():
@@ -589,12 +635,68 @@ class TableChangedBreakpoint(gdb.Breakpoint):
         return False
 
 
+class FoundationPlacedBreakpoint(gdb.Breakpoint):
+    """On the pre-DXE's PreDxeFoundationPlaced(base, length): loads the
+    foundation's symbols without stopping. Set on the function's first
+    instruction, where the arguments are still in rcx and rdx."""
+
+    def __init__(self, address):
+        super().__init__("*0x%x" % address, internal=True)
+        self.silent = True
+
+    def stop(self):
+        try:
+            base = int(gdb.parse_and_eval("$rcx")) & 0xFFFFFFFFFFFFFFFF
+            size = int(gdb.parse_and_eval("$rdx")) & 0xFFFFFFFFFFFFFFFF
+            tracker.add_placed(base, size)
+        except gdb.error as error:
+            gdb.write("efi-images: %s\n" % error)
+        return False
+
+
+class EfiPreDxeCommand(gdb.Command):
+    """efi-pre-dxe ADDRESS [FILE]: the q35 pre-DXE image's symbols at ADDRESS
+    (FILE: its debug file, by default qemu-pre-dxe.efi of the search path);
+    the foundation's symbols follow when the pre-DXE has placed it."""
+
+    def __init__(self):
+        super().__init__("efi-pre-dxe", gdb.COMMAND_FILES)
+
+    def invoke(self, argument, from_tty):
+        words = gdb.string_to_argv(argument)
+        if not 1 <= len(words) <= 2:
+            raise gdb.GdbError("efi-pre-dxe: say the pre-DXE's load address and, optionally, its debug file")
+        base = int(words[0], 0)
+        if len(words) == 2:
+            path = os.path.abspath(words[1])
+        else:
+            found = [os.path.join(folder, "qemu-pre-dxe.efi") for folder in search_path]
+            found = [p for p in found if os.path.isfile(p)]
+            if not found:
+                raise gdb.GdbError("efi-pre-dxe: no qemu-pre-dxe.efi in %s; build the firmware preset"
+                                   % ":".join(search_path))
+            path = found[0]
+        tracker.add_file(path, base)
+        symbol = gdb.lookup_global_symbol("PreDxeFoundationPlaced")
+        address = None
+        if symbol is not None:
+            address = int(symbol.value().address)
+        else:
+            minimal = gdb.execute("info address PreDxeFoundationPlaced", to_string=True)
+            match = re.search(r"at address (0x[0-9a-f]+)", minimal)
+            address = int(match.group(1), 16) if match else None
+        if address is None:
+            raise gdb.GdbError("efi-pre-dxe: %s has no PreDxeFoundationPlaced" % path)
+        FoundationPlacedBreakpoint(address)
+
+
 def _on_exit(event):
     tracker.forget()
 
 
 EfiImagesCommand()
 EfiSymbolPathCommand()
+EfiPreDxeCommand()
 # The host emulator carries out the images' port I/O and privileged
 # instructions from their faults, and ticks its timer with SIGALRM: let
 # those signals through to it without stopping. (A fault it does not

@@ -6,8 +6,15 @@ ROMs of network or display cards), an explicit -bios, and QEMU's own
 TPR-patching option ROM (kvmvapic) turned off. `rom_problems` checks what
 QEMU really loaded through its monitor ("info roms").
 
-  qemu_machine.py run FIRMWARE [QEMU ARGS...]   serial console on the terminal
-      (-device VGA adds QEMU's standard VGA, without its option ROM)
+  qemu_machine.py run [--gdb] FIRMWARE [QEMU ARGS...]
+      serial console on the terminal; a fault's exception dump is followed by
+      the function and source line of its RIP, from the image's debug file.
+      (-device VGA adds QEMU's standard VGA, without its option ROM.)
+      --gdb: halted at reset with the GDB stub on a free local port; prints
+      the one command line that attaches GDB with tools/gdb/efi_images.py
+  qemu_machine.py profile --report TOOL --svg OUT.svg FIRMWARE [QEMU ARGS...]
+      boots until the machine powers off, reads the foundation's boot profile
+      records from its memory and prints them with qemu-profile-report
   qemu_machine.py app-flash --fvbuild FVBUILD --mkflash MKFLASH --pre-dxe IMAGE --reset-block BLOCK
                   MANIFEST APP.efi OUT.fd
       the volume of MANIFEST with APP.efi added as an application file (the
@@ -22,7 +29,12 @@ import subprocess
 import sys
 import time
 
+from image_symbols import REPO, FaultAnnotator  # noqa: E402  (beside this file)
+
 QEMU = "qemu-system-x86_64"
+# platform/qemu/FlashLayout.h: QEMU_PREDXE_RAM_BASE, where the reset block
+# copies the pre-DXE image (mkflash relocates it for there).
+PREDXE_RAM_BASE = 0x100000
 
 
 # Display cards whose option ROM QEMU would load by default.
@@ -60,6 +72,7 @@ class Machine:
         self.lines = []
         self._searched = 0  # lines read_until has looked at
         self._pending = b""
+        self._faults = FaultAnnotator()
 
     def read_until(self, pattern, deadline):
         """Collects serial lines until one matches `pattern`, the machine exits
@@ -75,19 +88,26 @@ class Machine:
         stdout = self.process.stdout.fileno()
         while time.monotonic() < deadline:
             ready, _, _ = select.select([stdout], [], [], max(0.0, min(1.0, deadline - time.monotonic())))
-            if not ready:
-                continue
-            chunk = os.read(stdout, 65536)
-            if not chunk:
-                return None
-            self._pending += chunk
-            *complete, self._pending = self._pending.split(b"\n")
-            self.lines += [raw.decode("ascii", "replace").rstrip("\r") for raw in complete]
+            chunk = os.read(stdout, 65536) if ready else None
+            ended = chunk == b""
+            if ended:
+                self.lines += self._faults.flush()
+            elif chunk:
+                self._pending += chunk
+                *complete, self._pending = self._pending.split(b"\n")
+                for raw in complete:
+                    line = raw.decode("ascii", "replace").rstrip("\r")
+                    self.lines += self._faults.feed(line) + [line]
+            else:
+                # A quiet console ends an exception dump (the foundation stops after it).
+                self.lines += self._faults.flush()
             while self._searched < len(self.lines):
                 line = self.lines[self._searched]
                 self._searched += 1
                 if wanted.search(line):
                     return line
+            if ended:
+                return None
         return None
 
     def send(self, text):
@@ -245,16 +265,92 @@ def app_flash(args):
     return 0
 
 
+def free_port():
+    """A TCP port on the loopback address nobody listens on (QEMU binds it
+    a moment later)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def gdb_attach_command(port):
+    """The one command line that attaches GDB to QEMU's stub with the image
+    script: the pre-DXE's symbols first, so the foundation's follow the
+    moment it is placed and breakpoints in drivers resolve as they load."""
+    import shlex
+    script = os.path.join(REPO, "tools", "gdb", "efi_images.py")
+    words = ["gdb", "-q", "-x", script, "-ex", "set breakpoint pending on",
+             "-ex", "target remote 127.0.0.1:%d" % port, "-ex", "efi-pre-dxe 0x%x" % PREDXE_RAM_BASE]
+    return " ".join(shlex.quote(w) for w in words)
+
+
+def pass_serial_through(command):
+    """Runs QEMU with its serial console on the terminal (QEMU reads the
+    terminal itself), copying its output and adding the fault annotation
+    after an exception dump; QEMU's exit status."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE)
+    faults = FaultAnnotator()
+    pending = b""
+    out = sys.stdout.fileno()
+    stdout = process.stdout.fileno()
+
+    def say(lines):
+        for line in lines:
+            # The terminal may be raw (QEMU's stdio console): say \r\n.
+            os.write(out, (line + "\r\n").encode())
+
+    try:
+        while True:
+            ready, _, _ = select.select([stdout], [], [], 0.5)
+            if not ready:
+                say(faults.flush())
+                continue
+            chunk = os.read(stdout, 65536)
+            if not chunk:
+                break
+            os.write(out, chunk)
+            pending += chunk
+            *complete, pending = pending.split(b"\n")
+            for raw in complete:
+                say(faults.feed(raw.decode("ascii", "replace").rstrip("\r")))
+        say(faults.flush())
+    except KeyboardInterrupt:
+        process.terminate()
+    return process.wait()
+
+
+def run(argv):
+    gdb = bool(argv) and argv[0] == "--gdb"
+    if gdb:
+        argv = argv[1:]
+    if not argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    firmware, extra = argv[0], argv[1:]
+    if gdb:
+        port = free_port()
+        extra = ["-S", "-gdb", "tcp:127.0.0.1:%d" % port, *extra]
+    command = qemu_command(firmware, ["-serial", "mon:stdio", *extra])
+    print("qemu:", " ".join(command), "(Ctrl-A X quits)", file=sys.stderr)
+    if gdb:
+        print("qemu: halted at reset; attach GDB from another terminal with:", file=sys.stderr)
+        print(gdb_attach_command(port), file=sys.stderr)
+        print("qemu: (then e.g. 'break MediaSanitizeEntry', 'continue', 'bt'; 'efi-images list' shows the images "
+              "with symbols)", file=sys.stderr)
+    sys.stderr.flush()
+    return pass_serial_through(command)
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == "app-flash":
         return app_flash(argv[2:])
+    if len(argv) >= 2 and argv[1] == "profile":
+        import qemu_profile
+        return qemu_profile.main(argv[2:])
     if len(argv) < 3 or argv[1] != "run":
         print(__doc__, file=sys.stderr)
         return 2
-    firmware = argv[2]
-    command = qemu_command(firmware, ["-serial", "mon:stdio", *argv[3:]])
-    print("qemu:", " ".join(command), "(Ctrl-A X quits)", file=sys.stderr)
-    os.execvp(command[0], command)
+    return run(argv[2:])
 
 
 if __name__ == "__main__":

@@ -36,4 +36,5 @@ fw_ensure_packages() {
 source "$(dirname "${BASH_SOURCE[0]}")/xz-source.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/kernel.sh"
 
-fw_jobs() { nproc 2>/dev/null || echo 2; }
+# FW_JOBS=N bounds the parallel jobs on a shared machine.
+fw_jobs() { echo "${FW_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }

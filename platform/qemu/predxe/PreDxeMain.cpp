@@ -98,6 +98,16 @@ PlacedFoundation PlaceFoundation(const DxeCoreImage& core, UINT64 bottom, UINT64
 
 }  // namespace
 
+// Called with the foundation placed and relocated, before it runs: a
+// debugger attached at reset breaks here to load the foundation's symbols
+// at `base`, so breakpoints in the foundation and its drivers resolve
+// before the system table pointer exists (tools/gdb/efi_images.py).
+extern "C" VOID PreDxeFoundationPlaced(UINT64 base, UINT64 length);
+extern "C" __attribute__((noinline)) VOID PreDxeFoundationPlaced(UINT64 base, UINT64 length) {
+  // Keeps the call and its arguments for the breakpoint.
+  __asm__ volatile("" : : "r"(base), "r"(length) : "memory");
+}
+
 extern "C" [[noreturn]] VOID EFIAPI PreDxeEntry() {
   DebugOutputUseHobList(&EarlyHobListPointer);
   LegacyUartInitialize();
@@ -122,6 +132,7 @@ extern "C" [[noreturn]] VOID EFIAPI PreDxeEntry() {
   const PlacedFoundation foundation = PlaceFoundation(core, listEnd, lowTop);
   DebugPrint(DEBUG_INFO, "q35 pre-DXE: foundation %g at %lx (%lx bytes), entry %lx\n", &core.FileName,
              foundation.Base, foundation.Length, foundation.Entry);
+  PreDxeFoundationPlaced(foundation.Base, foundation.Length);
 
   HobBuilder hobs(reinterpret_cast<VOID*>(static_cast<UINTN>(QEMU_HOB_LIST_BASE)), QEMU_HOB_LIST_CAPACITY,
                   QEMU_HOB_LIST_BASE, lowTop, foundation.Base);
