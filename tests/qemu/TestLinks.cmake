@@ -66,3 +66,19 @@ add_test(NAME qemu.profile
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/profile_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware.fd
                  $<TARGET_FILE:qemu-profile-report> $<TARGET_FILE:fvbuild>)
 set_tests_properties(qemu.profile PROPERTIES TIMEOUT 300)
+
+# The two drivers' platform services on QEMU: the HII, browser, pop-up and
+# UI engine stand-ins and both drivers running at the BDS; the Media
+# Sanitization page through the setup front end on the serial console.
+add_test(NAME qemu.services
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/services_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware.fd
+                 ${CMAKE_BINARY_DIR}/qemu/firmware-setup.fd)
+set_tests_properties(qemu.services PROPERTIES TIMEOUT 300)
+
+# The recovery screens on QEMU's standard VGA: the download dialog against
+# the host emulator's frame, the help page's QR code read by zbarimg.
+add_test(NAME qemu.recovery
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/recovery_boot_test.py
+                 ${CMAKE_BINARY_DIR}/qemu/firmware-recovery.fd $<TARGET_FILE:foundation-boot> $<TARGET_FILE:fvbuild>
+                 ${FW_ROOT}/platform/host/platform.fvm ${FW_RECOVERY_SUPPORT_SITE})
+set_tests_properties(qemu.recovery PROPERTIES TIMEOUT 300)

@@ -32,7 +32,7 @@ PATTERN_SOURCE = (20, 30)
 PATTERN_TARGET = (50, 200, 256, 150)
 COPY_TARGET = (500, 400)  # of the red box
 # 16 MiB of VRAM (QEMU's default) holds every mode the driver offers.
-MODES = [(640, 480), (800, 600), (1024, 768), (1280, 720), (1280, 1024), (1920, 1080)]
+MODES = [(640, 480), (800, 600), (1024, 768), (1280, 720), (1280, 1024), (1440, 900), (1920, 1080)]
 
 
 def inside(x, y, rect):
@@ -76,7 +76,7 @@ def expected_lines(device, framebuffer):
         "graphics probe: 1 handle(s) with a graphics output",
         "graphics probe: device path node Acpi(0xA0341D0,0x0)",
         f"graphics probe: device path node Pci(0x{device},0x0)",
-        f"graphics probe: 6 modes, mode 2 is set: 1024x768, framebuffer {framebuffer}, {1024 * 768 * 4} bytes",
+        f"graphics probe: 7 modes, mode 5 is set: 1440x900, framebuffer {framebuffer}, {1440 * 900 * 4} bytes",
     ]
     lines += [f"graphics probe: mode {i}: {w}x{h}, {w} per scan line, format 1, info 36 bytes"
               for i, (w, h) in enumerate(MODES)]
@@ -113,7 +113,7 @@ def in_order(lines, wanted):
 
 # The debug output prints hexadecimal in capitals.
 DRIVER_LINE = (r"^q35 graphics: standard VGA at PCI 0:([0-9A-F]+)\.0 \(dispi 0xB0C[0-5]\), "
-               r"framebuffer ([0-9A-F]+) \(16384 KiB\), 6 modes, 1024x768: Success$")
+               r"framebuffer ([0-9A-F]+) \(16384 KiB\), 7 modes, 1440x900: Success$")
 
 
 def with_vga(firmware):

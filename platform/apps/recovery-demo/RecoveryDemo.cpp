@@ -19,6 +19,7 @@
 #include "uefi/Guids.h"
 #include "uefi/protocol/GraphicsOutput.h"
 #include "uefi/protocol/LoadedImage.h"
+#include "uefi/protocol/SimpleTextIn.h"
 #include "uefi/protocol/SimpleTextOut.h"
 
 namespace {
@@ -280,5 +281,48 @@ extern "C" EFI_STATUS EFIAPI RecoveryDemoEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
       return status;
     }
   }
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+// Until a key is typed on the console: the screen stays as it is.
+void HoldUntilKey() {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* in = LibSystemTable->ConIn;
+  if (in == nullptr) return;
+  UINTN index = 0;
+  (void)LibBootServices->WaitForEvent(1, &in->WaitForKey, &index);
+  EFI_INPUT_KEY key = {};
+  (void)in->ReadKeyStroke(in, &key);
+}
+
+}  // namespace
+
+// recovery-demo-steps.efi, for a machine whose screen is taken from outside
+// (QEMU's screendump): en-US's download screen at 50 % and its help page,
+// each held until a key is typed, the line before each wait saying which
+// screen is up. No load options.
+extern "C" EFI_STATUS EFIAPI RecoveryDemoStepsEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  LibrarySetGlobals(ImageHandle, SystemTable);
+  Demo demo = {};
+  EFI_STATUS status = LocateServices(&demo);
+  if (EFI_ERROR(status)) {
+    Print(u"recovery-demo: the recovery notice, UI engine or graphics output is missing\r\n");
+    return status;
+  }
+  if (EFI_ERROR(status = demo.Engine->SetLanguage(kLanguages[0]))) return status;
+  PaintPage(demo);
+  if (EFI_ERROR(status = demo.Notice->ShowProgress(kProgressShow, 0, 0, 0, 0))) return status;
+  if (EFI_ERROR(status = demo.Notice->ShowProgress(kProgressUpdate, 0, 0, 0, 50))) return status;
+  Print(u"recovery-demo: download screen at 50 %; press a key\r\n");
+  HoldUntilKey();
+  if (EFI_ERROR(status = demo.Notice->ShowProgress(kProgressRelease, 0, 0, 0, 0))) return status;
+  PaintPage(demo);
+  if (EFI_ERROR(status = ShowHelpPage(&demo, 0))) {
+    Print(u"recovery-demo: the help page failed\r\n");
+    return status;
+  }
+  Print(u"recovery-demo: help page; press a key\r\n");
+  HoldUntilKey();
   return EFI_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include "pi/FirmwareFile.h"
 #include "pi/FirmwareSection.h"
 #include "platform/qemu/drivers/DriverStart.h"
+#include "platform/qemu/drivers/bds/DriverList.h"
 #include "support/Debug.h"
 #include "support/DevicePathLib.h"
 #include "support/Library.h"
@@ -74,6 +75,7 @@ bool Boot(EFI_HANDLE volumeHandle, EFI_FIRMWARE_VOLUME2_PROTOCOL* volume, const 
 }
 
 VOID EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL*) {
+  PrintRunningDrivers();
   SignalReadyToBoot();
   UINTN count = 0;
   EFI_HANDLE* volumes = nullptr;

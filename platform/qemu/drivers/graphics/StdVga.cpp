@@ -35,9 +35,14 @@ struct VgaMode {
   UINT32 Height;
 };
 // Offered where the VRAM and the device's limits allow, in this order.
-constexpr VgaMode kCandidateModes[] = {{640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1280, 1024}, {1920, 1080}};
+constexpr VgaMode kCandidateModes[] = {{640, 480},   {800, 600},  {1024, 768}, {1280, 720},
+                                       {1280, 1024}, {1440, 900}, {1920, 1080}};
 constexpr UINT32 kCandidateCount = sizeof(kCandidateModes) / sizeof(kCandidateModes[0]);
-constexpr VgaMode kInitialMode = {1024, 768};
+// The boot mode, the first of these the card offers. The recovery screens
+// have layouts for 1366x768, 1440x900 and 1440x960 only, and the notice
+// driver takes its layout from the screen it starts on; of the three the
+// card shows 1440x900 (its widths are whole multiples of 8).
+constexpr VgaMode kInitialModes[] = {{1440, 900}, {1024, 768}};
 constexpr UINT32 kBytesPerPixel = 4;
 
 #pragma pack(push, 1)
@@ -265,8 +270,10 @@ EFI_STATUS EFIAPI Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, EFI_GRAPHICS_OUTPUT_BL
 }
 
 UINT32 InitialMode() {
-  for (UINT32 i = 0; i < ModeCount; ++i) {
-    if (Modes[i].Width == kInitialMode.Width && Modes[i].Height == kInitialMode.Height) return i;
+  for (const VgaMode& wanted : kInitialModes) {
+    for (UINT32 i = 0; i < ModeCount; ++i) {
+      if (Modes[i].Width == wanted.Width && Modes[i].Height == wanted.Height) return i;
+    }
   }
   return 0;
 }
