@@ -4,6 +4,7 @@
 #include "platform/common/HostLink.h"
 #include "platform/common/StandIn.h"
 #include "platform/statuscode/BootTimeline.h"
+#include "platform/statuscode/StatusCodeText.h"
 #include "pi/StatusCode.h"
 #include "support/Debug.h"
 #include "support/DevicePathLib.h"
@@ -16,20 +17,6 @@ namespace {
 constexpr EFI_STATUS_CODE_VALUE kDriverStartBegin = 0x03040002;  // EFI_SW_PC_INIT_BEGIN for the DXE core
 constexpr EFI_STATUS_CODE_VALUE kDriverStartEnd = 0x03040003;    // EFI_SW_PC_INIT_END
 
-struct CodeName {
-  EFI_STATUS_CODE_VALUE Value;
-  const char* Name;
-};
-constexpr CodeName kNames[] = {
-    {0x03041000, "DXE foundation entry point / architectural protocol missing"},
-    {0x03041001, "hand-off to boot device selection"},
-    {0x03040002, "driver start begins"},
-    {0x03040003, "driver start ends"},
-    {0x03101019, "ExitBootServices"},
-    {0x03111000, "runtime service not ready"},
-    {0x03051006, "OS loader starts"},
-};
-
 constexpr UINT32 kTimelineCapacity = 128;
 // Changed at TPL_HIGH_LEVEL: status codes come from any level.
 BootTimelineEntry Entries[kTimelineCapacity] = {};
@@ -38,29 +25,6 @@ BootTimelineProtocol Timeline = {0, kTimelineCapacity, Entries};
 UINT64 Now() {
   HOST_SERVICES_PROTOCOL* host = HostServices();
   return host != nullptr ? host->MonotonicNanoseconds() : 0;
-}
-
-const char* NameOf(EFI_STATUS_CODE_VALUE value) {
-  for (const CodeName& entry : kNames) {
-    if (entry.Value == value) return entry.Name;
-  }
-  return nullptr;
-}
-
-const char* TypeOf(EFI_STATUS_CODE_TYPE type) {
-  switch (type & EFI_STATUS_CODE_TYPE_MASK) {
-    case EFI_PROGRESS_CODE: return "progress";
-    case EFI_ERROR_CODE:
-      switch (type & EFI_STATUS_CODE_SEVERITY_MASK) {
-        case EFI_ERROR_MINOR: return "error (minor)";
-        case EFI_ERROR_MAJOR: return "error (major)";
-        case EFI_ERROR_UNRECOVERED: return "error (unrecovered)";
-        case EFI_ERROR_UNCONTAINED: return "error (uncontained)";
-        default: return "error";
-      }
-    case EFI_DEBUG_CODE: return "debug";
-    default: return "code";
-  }
 }
 
 // The image handle the dispatcher passes in its 8 data bytes.
@@ -121,10 +85,9 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VA
       (value == kDriverStartBegin || value == kDriverStartEnd)) {
     Record(value, data);
   }
-  const char* name = NameOf(value);
-  DebugPrint((type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE ? DEBUG_ERROR : DEBUG_INFO,
-             "status code: %a 0x%08x%a%a%a instance %u\n", TypeOf(type), value, name != nullptr ? " (" : "",
-             name != nullptr ? name : "", name != nullptr ? ")" : "", instance);
+  CHAR8 line[kStatusCodeLineBytes];
+  FormatStatusCode(line, sizeof(line), type, value, instance);
+  DebugPrint(StatusCodeIsError(type) ? DEBUG_ERROR : DEBUG_INFO, "%a\n", line);
   return EFI_SUCCESS;
 }
 

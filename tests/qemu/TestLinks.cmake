@@ -45,3 +45,10 @@ add_test(NAME qemu.grub-reset
          COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/grub_reset_test.py
                  ${CMAKE_BINARY_DIR}/qemu/firmware-grub-reset.fd)
 set_tests_properties(qemu.grub-reset PROPERTIES TIMEOUT 300)
+
+# The architectural protocols beyond CPU, timer and clock on QEMU: variables,
+# the watchdog's reset and its status code, runtime variables and the
+# virtual-address switch (firmware-arch.fd, the arch probe as boot option).
+add_test(NAME qemu.arch
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/arch_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware-arch.fd)
+set_tests_properties(qemu.arch PROPERTIES TIMEOUT 300)
