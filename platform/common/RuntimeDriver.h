@@ -17,9 +17,9 @@ typedef void (*VirtualAddressHook)(EFI_RUNTIME_SERVICES* rt);
 // True once ExitBootServices has been called.
 bool AtRuntime();
 
-// rt->ConvertPointer on `*pointer` (a pointer of any type).
+// rt->ConvertPointer on `*pointer` (a pointer of any type), in place: a
+// pointer it cannot convert stays as it is.
 template <typename T>
 inline void ConvertRuntimePointer(EFI_RUNTIME_SERVICES* rt, T** pointer) {
-  VOID* address = const_cast<VOID*>(reinterpret_cast<const VOID*>(*pointer));
-  if (address != nullptr && !EFI_ERROR(rt->ConvertPointer(0, &address))) *pointer = static_cast<T*>(address);
+  if (*pointer != nullptr) (void)rt->ConvertPointer(0, reinterpret_cast<VOID**>(pointer));
 }
