@@ -8,6 +8,7 @@
 // alias the probe adds to the page tables), GetVariable through the moved
 // runtime services table, and power-off through its ResetSystem.
 #include "pi/StatusCode.h"
+#include "platform/qemu/probes/Probes.h"
 #include "support/Cpu.h"
 #include "support/Library.h"
 #include "support/Print.h"
@@ -24,15 +25,6 @@ constexpr UINT64 kAliasOffset = 4ull << 30;
 constexpr EFI_GUID kVendor = {0x8e3c51d2, 0x4a7b, 0x4f19, {0xb6, 0x2e, 0x91, 0x0d, 0x5c, 0x37, 0xa8, 0x64}};
 constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr char kData[] = "q35 variable";
-
-UINT8 CmosRead(UINT8 reg) {
-  IoWrite8(0x70, static_cast<UINT8>(reg | 0x80));
-  return IoRead8(0x71);
-}
-void CmosWrite(UINT8 reg, UINT8 value) {
-  IoWrite8(0x70, static_cast<UINT8>(reg | 0x80));
-  IoWrite8(0x71, value);
-}
 
 bool BootServicesGone = false;
 
@@ -118,7 +110,7 @@ EFI_STATUS FirstBoot() {
   ok = ok && !EFI_ERROR(status) && remaining < maximum && largest > 0;
   if (!ok) return EFI_DEVICE_ERROR;
 
-  CmosWrite(kMarkRegister, kWatchdogMark);
+  ProbeCmosWrite(kMarkRegister, kWatchdogMark);
   status = LibBootServices->SetWatchdogTimer(1, 0, 0, nullptr);
   Say("arch probe: watchdog armed for 1 s: %r", status);
   EFI_EVENT wait = nullptr;
@@ -126,7 +118,7 @@ EFI_STATUS FirstBoot() {
   if (!EFI_ERROR(status)) status = LibBootServices->SetTimer(wait, TimerRelative, 5 * 10000000ull);
   UINTN index = 0;
   if (!EFI_ERROR(status)) status = LibBootServices->WaitForEvent(1, &wait, &index);
-  CmosWrite(kMarkRegister, 0);
+  ProbeCmosWrite(kMarkRegister, 0);
   Say("arch probe: 5 s passed and the watchdog did not reset the machine (%r)", status);
   return EFI_TIMEOUT;
 }
@@ -227,8 +219,8 @@ EFI_STATUS SecondBoot() {
 extern "C" EFI_STATUS EFIAPI ArchProbeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
   LibrarySetGlobals(imageHandle, systemTable);
   if (systemTable->ConOut == nullptr) return EFI_NOT_READY;
-  if (CmosRead(kMarkRegister) == kWatchdogMark) {
-    CmosWrite(kMarkRegister, 0);
+  if (ProbeCmosRead(kMarkRegister) == kWatchdogMark) {
+    ProbeCmosWrite(kMarkRegister, 0);
     return SecondBoot();
   }
   return FirstBoot();
