@@ -37,7 +37,10 @@ def check(lines, roms, firmware):
                    "q35 monotonic counter: high half from 1, CalculateCrc32: Success",
                    "q35 security: no signatures checked, every file allowed: Success",
                    "q35 capsules: none taken, UpdateCapsule answers Unsupported: Success",
-                   "status code: progress 0x03041001 (hand-off to boot device selection) instance 0"]:
+                   "status code: progress 0x03041001 (hand-off to boot device selection) instance 0",
+                   # the dispatcher's report on qemu-variables, naming its file
+                   "status code: progress 0x03040002 (driver start begins) instance 0, "
+                   "file 2A6F0C43-91D7-4E2B-8B5A-3F1E7C9D0B04"]:
         if wanted not in text:
             failures.append(f"missing on the serial console: {wanted!r}")
     steps = [int(m.group(1)) for m in (re.match(r"DXE start-up +(\d+)/27 ", l) for l in lines) if m]

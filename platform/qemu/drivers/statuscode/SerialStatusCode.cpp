@@ -28,9 +28,9 @@ VOID EFIAPI OnConsole(EFI_EVENT, VOID*) {
 }
 
 EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
-                                   const EFI_GUID*, EFI_STATUS_CODE_DATA*) {
+                                   const EFI_GUID*, EFI_STATUS_CODE_DATA* data) {
   CHAR8 line[kStatusCodeLineBytes];
-  FormatStatusCode(line, sizeof(line) - 1, type, value, instance);
+  FormatStatusCode(line, sizeof(line) - 1, type, value, instance, data);
   if (!AtRuntime() && ConsoleLine != nullptr) return ConsoleLine->WriteLine(ConsoleLine, line);
   UINTN length = 0;
   while (line[length] != 0) ++length;
