@@ -183,7 +183,9 @@ EFI_STATUS RelocateInspectedImage(PeImageContext* context, const PeImageContext&
     if (relocations == nullptr) return RelocFailed(*context);
   }
 
-  if (delta != 0 && relocations != nullptr) {
+  // A runtime image's log is written even when nothing moves now: the
+  // runtime switch replays it when the operating system moves the image.
+  if ((delta != 0 || context->FixupLog != nullptr) && relocations != nullptr) {
     EFI_STATUS status = ApplyBlocks(*context, headers, relocations, size, delta);
     if (EFI_ERROR(status)) return status;
   }

@@ -1,6 +1,6 @@
 // The capsule architectural protocol: this platform takes no capsules, so
 // both services answer EFI_UNSUPPORTED, as the UEFI specification allows.
-#include "platform/common/HostLink.h"
+#include "platform/capsule/CapsuleArch.h"
 #include "platform/common/StandIn.h"
 #include "platform/common/TableCrc.h"
 #include "uefi/Guids.h"
@@ -14,8 +14,7 @@ EFI_STATUS EFIAPI QueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64*,
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI CapsuleArchEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
-  StandInStartup(imageHandle, systemTable);
+EFI_STATUS StartCapsuleServices(EFI_SYSTEM_TABLE* systemTable) {
   systemTable->RuntimeServices->UpdateCapsule = &UpdateCapsule;
   systemTable->RuntimeServices->QueryCapsuleCapabilities = &QueryCapsuleCapabilities;
   RefreshTableCrc(&systemTable->RuntimeServices->Hdr);

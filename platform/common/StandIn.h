@@ -11,9 +11,17 @@
 // A caller already above the level (a timer handler at TPL_HIGH_LEVEL) is
 // left where it is: raising to a lower level is not allowed. The current
 // level is learnt the one legal way, by raising to the top and restoring.
+// A runtime driver's LibBootServices is NULL after ExitBootServices
+// (RuntimeDriver.h): there is no TPL then, and the operating system
+// serialises its calls, so the guard does nothing.
 class ScopedTpl {
  public:
   explicit ScopedTpl(EFI_TPL level = TPL_NOTIFY) {
+    if (LibBootServices == nullptr) {
+      Saved = 0;
+      Raised = false;
+      return;
+    }
     Saved = LibBootServices->RaiseTPL(TPL_HIGH_LEVEL);
     LibBootServices->RestoreTPL(Saved);
     Raised = Saved < level;

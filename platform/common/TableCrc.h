@@ -5,6 +5,9 @@
 
 #include "support/Library.h"
 
+// CRC32 of table headers: the IEEE 802.3 polynomial, reflected.
+UINT32 Crc32(const VOID* data, UINTN size);
+
 inline void RefreshTableCrc(EFI_TABLE_HEADER* header) {
   if (LibBootServices == nullptr || header == nullptr) return;
   header->CRC32 = 0;

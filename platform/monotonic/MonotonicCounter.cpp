@@ -5,7 +5,6 @@
 // store behind it yet.
 #include "platform/monotonic/MonotonicCounter.h"
 
-#include "platform/common/HostLink.h"
 #include "platform/common/StandIn.h"
 #include "platform/common/TableCrc.h"
 #include "uefi/Guids.h"
@@ -39,18 +38,7 @@ EFI_STATUS EFIAPI CalculateCrc32(VOID* data, UINTN size, UINT32* crc) {
 
 }  // namespace
 
-UINT32 Crc32(const VOID* data, UINTN size) {
-  UINT32 crc = 0xFFFFFFFFu;
-  const auto* bytes = static_cast<const UINT8*>(data);
-  for (UINTN i = 0; i < size; ++i) {
-    crc ^= bytes[i];
-    for (unsigned bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-extern "C" EFI_STATUS EFIAPI MonotonicCounterEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
-  StandInStartup(imageHandle, systemTable);
+EFI_STATUS StartMonotonicCounter(EFI_SYSTEM_TABLE* systemTable) {
   Count = 1ull << 32;
   EFI_BOOT_SERVICES* bs = systemTable->BootServices;
   bs->GetNextMonotonicCount = &GetNextMonotonicCount;

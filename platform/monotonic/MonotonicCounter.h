@@ -1,9 +1,10 @@
-// The monotonic counter stand-in, and the CRC32 it gives the boot services
-// table (the IEEE 802.3 polynomial, reflected, as the UEFI specification
-// uses for table headers).
+// The monotonic counter, and the CRC32 (TableCrc.h) it gives the boot
+// services table. StartMonotonicCounter is the machine-independent part;
+// the emulator's and the q35 machine's entry points call it.
 #pragma once
 
+#include "platform/common/TableCrc.h"
 #include "uefi/SystemTable.h"
 
-UINT32 Crc32(const VOID* data, UINTN size);
+[[nodiscard]] EFI_STATUS StartMonotonicCounter(EFI_SYSTEM_TABLE* systemTable);
 extern "C" EFI_STATUS EFIAPI MonotonicCounterEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);

@@ -5,7 +5,6 @@
 
 #include "pi/Security2Arch.h"
 #include "pi/SecurityArch.h"
-#include "platform/common/HostLink.h"
 #include "platform/common/StandIn.h"
 #include "uefi/DevicePath.h"
 #include "uefi/Guids.h"
@@ -52,11 +51,9 @@ EFI_SECURITY2_ARCH_PROTOCOL Security2 = {&FileAuthentication};
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI SecurityArchEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
-  StandInStartup(imageHandle, systemTable);
-  UINTN bytes = 0;
-  Refused = static_cast<const EFI_GUID*>(FindPublishedGuidHob(RefusedFilesHobGuid, &bytes));
-  RefusedCount = Refused != nullptr ? bytes / sizeof(EFI_GUID) : 0;
+EFI_STATUS StartSecurityArch(const EFI_GUID* refused, UINTN refusedCount) {
+  Refused = refused;
+  RefusedCount = refused != nullptr ? refusedCount : 0;
   EFI_HANDLE handle = nullptr;
   EFI_GUID security = EFI_SECURITY_ARCH_PROTOCOL_GUID;
   EFI_GUID security2 = EFI_SECURITY2_ARCH_PROTOCOL_GUID;

@@ -4,31 +4,12 @@
 #include "platform/common/HostLink.h"
 #include "platform/common/StandIn.h"
 #include "platform/statuscode/BootTimeline.h"
+#include "platform/statuscode/StatusCodeText.h"
 #include "pi/StatusCode.h"
 #include "support/Debug.h"
-#include "support/DevicePathLib.h"
-#include "uefi/DevicePath.h"
-#include "uefi/protocol/LoadedImage.h"
 #include "uefi/Guids.h"
 
 namespace {
-
-constexpr EFI_STATUS_CODE_VALUE kDriverStartBegin = 0x03040002;  // EFI_SW_PC_INIT_BEGIN for the DXE core
-constexpr EFI_STATUS_CODE_VALUE kDriverStartEnd = 0x03040003;    // EFI_SW_PC_INIT_END
-
-struct CodeName {
-  EFI_STATUS_CODE_VALUE Value;
-  const char* Name;
-};
-constexpr CodeName kNames[] = {
-    {0x03041000, "DXE foundation entry point / architectural protocol missing"},
-    {0x03041001, "hand-off to boot device selection"},
-    {0x03040002, "driver start begins"},
-    {0x03040003, "driver start ends"},
-    {0x03101019, "ExitBootServices"},
-    {0x03111000, "runtime service not ready"},
-    {0x03051006, "OS loader starts"},
-};
 
 constexpr UINT32 kTimelineCapacity = 128;
 // Changed at TPL_HIGH_LEVEL: status codes come from any level.
@@ -38,55 +19,6 @@ BootTimelineProtocol Timeline = {0, kTimelineCapacity, Entries};
 UINT64 Now() {
   HOST_SERVICES_PROTOCOL* host = HostServices();
   return host != nullptr ? host->MonotonicNanoseconds() : 0;
-}
-
-const char* NameOf(EFI_STATUS_CODE_VALUE value) {
-  for (const CodeName& entry : kNames) {
-    if (entry.Value == value) return entry.Name;
-  }
-  return nullptr;
-}
-
-const char* TypeOf(EFI_STATUS_CODE_TYPE type) {
-  switch (type & EFI_STATUS_CODE_TYPE_MASK) {
-    case EFI_PROGRESS_CODE: return "progress";
-    case EFI_ERROR_CODE:
-      switch (type & EFI_STATUS_CODE_SEVERITY_MASK) {
-        case EFI_ERROR_MINOR: return "error (minor)";
-        case EFI_ERROR_MAJOR: return "error (major)";
-        case EFI_ERROR_UNRECOVERED: return "error (unrecovered)";
-        case EFI_ERROR_UNCONTAINED: return "error (uncontained)";
-        default: return "error";
-      }
-    case EFI_DEBUG_CODE: return "debug";
-    default: return "code";
-  }
-}
-
-// The image handle the dispatcher passes in its 8 data bytes.
-EFI_HANDLE ImageOf(const EFI_STATUS_CODE_DATA* data) {
-  if (data == nullptr || data->Size < sizeof(EFI_HANDLE)) return nullptr;
-  EFI_HANDLE handle = nullptr;
-  __builtin_memcpy(&handle, reinterpret_cast<const UINT8*>(data) + data->HeaderSize, sizeof(handle));
-  return handle;
-}
-
-// The name of the volume file an image came from (the last firmware-file
-// node of its path), kept because a driver that fails is unloaded.
-EFI_GUID FileNameOf(EFI_HANDLE image) {
-  EFI_GUID name = {};
-  EFI_GUID loadedGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
-  if (EFI_ERROR(LibBootServices->HandleProtocol(image, &loadedGuid, reinterpret_cast<VOID**>(&loaded)))) return name;
-  for (const EFI_DEVICE_PATH_PROTOCOL* node = loaded->FilePath; node != nullptr && !IsDevicePathEnd(node);
-       node = NextDevicePathNode(node)) {
-    if (DevicePathNodeLength(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) break;
-    if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_PIWG_FW_FILE_DP &&
-        DevicePathNodeLength(node) >= sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)) {
-      name = reinterpret_cast<const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH*>(node)->FvFileName;
-    }
-  }
-  return name;
 }
 
 // The newest entry of `image` still running (entry points may start other
@@ -99,13 +31,13 @@ BootTimelineEntry* OpenEntryOf(EFI_HANDLE image) {
 }
 
 void Record(EFI_STATUS_CODE_VALUE value, const EFI_STATUS_CODE_DATA* data) {
-  EFI_HANDLE image = ImageOf(data);
+  EFI_HANDLE image = StatusCodeImage(data);
   if (image == nullptr) return;
   const UINT64 now = Now();
   if (value == kDriverStartBegin) {
     // The dispatcher and StartImage both announce the same start.
     if (OpenEntryOf(image) != nullptr) return;
-    const EFI_GUID file = FileNameOf(image);
+    const EFI_GUID file = ImageFileName(image);
     ScopedTpl guard(TPL_HIGH_LEVEL);
     if (Timeline.Count < kTimelineCapacity) Entries[Timeline.Count] = {image, file, now, 0};
     ++Timeline.Count;
@@ -121,10 +53,9 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VA
       (value == kDriverStartBegin || value == kDriverStartEnd)) {
     Record(value, data);
   }
-  const char* name = NameOf(value);
-  DebugPrint((type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE ? DEBUG_ERROR : DEBUG_INFO,
-             "status code: %a 0x%08x%a%a%a instance %u\n", TypeOf(type), value, name != nullptr ? " (" : "",
-             name != nullptr ? name : "", name != nullptr ? ")" : "", instance);
+  CHAR8 line[kStatusCodeLineBytes];
+  FormatStatusCode(line, sizeof(line), type, value, instance, data);
+  DebugPrint(StatusCodeIsError(type) ? DEBUG_ERROR : DEBUG_INFO, "%a\n", line);
   return EFI_SUCCESS;
 }
 

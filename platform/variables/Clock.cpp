@@ -80,33 +80,24 @@ EFI_STATUS EFIAPI StandInSetWakeupTime(BOOLEAN, EFI_TIME*) { return EFI_UNSUPPOR
 
 EFI_STATUS StartVariableServices(const EFI_TIME& startTime) {
   if (!TimeIsValid(startTime)) return EFI_INVALID_PARAMETER;
-  ResetVariableStore();
   Now = startTime;
   EFI_RUNTIME_SERVICES* rt = LibSystemTable->RuntimeServices;
   rt->GetTime = StandInGetTime;
   rt->SetTime = StandInSetTime;
   rt->GetWakeupTime = StandInGetWakeupTime;
   rt->SetWakeupTime = StandInSetWakeupTime;
-  rt->GetVariable = StandInGetVariable;
-  rt->GetNextVariableName = StandInGetNextVariableName;
-  rt->SetVariable = StandInSetVariable;
-  rt->QueryVariableInfo = StandInQueryVariableInfo;
-  LibRuntimeServices = rt;
-  rt->Hdr.CRC32 = 0;
-  UINT32 crc = 0;
-  if (!EFI_ERROR(LibBootServices->CalculateCrc32(rt, rt->Hdr.HeaderSize, &crc))) rt->Hdr.CRC32 = crc;
   // The clock ticks once a timer runs; without a timer it stands still.
   TickEvent = nullptr;
   if (!EFI_ERROR(LibBootServices->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTick, nullptr,
                                               &TickEvent))) {
     (void)LibBootServices->SetTimer(TickEvent, TimerPeriodic, 10000000);
   }
+  // Refreshes the table's CRC for the clock's slots too.
+  EFI_STATUS status = InstallVariableServices(EfiBootServicesData);
+  if (EFI_ERROR(status)) return status;
   EFI_HANDLE handle = nullptr;
-  EFI_GUID variable = EFI_VARIABLE_ARCH_PROTOCOL_GUID;
-  EFI_GUID write = EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID;
   EFI_GUID rtc = EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID;
-  return LibBootServices->InstallMultipleProtocolInterfaces(&handle, &variable, nullptr, &write, nullptr, &rtc, nullptr,
-                                                            nullptr);
+  return LibBootServices->InstallProtocolInterface(&handle, &rtc, EFI_NATIVE_INTERFACE, nullptr);
 }
 
 extern "C" EFI_STATUS EFIAPI VariableServicesEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {

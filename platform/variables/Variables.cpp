@@ -1,6 +1,8 @@
 #include "platform/variables/Variables.h"
 
+#include "platform/common/RuntimeDriver.h"
 #include "platform/common/StandIn.h"
+#include "platform/common/TableCrc.h"
 #include "platform/common/WideText.h"
 #include "support/List.h"
 #include "support/MemoryLib.h"
@@ -28,8 +30,25 @@ struct VariableRecord {
 ListEntry Variables = {nullptr, nullptr};
 UINTN StoreBytes = 0;
 EFI_STATUS InjectedStatus = EFI_SUCCESS;
+// Where records, names and data live: runtime data when a runtime driver
+// keeps the store past ExitBootServices.
+EFI_MEMORY_TYPE StorePool = EfiBootServicesData;
 
 UINTN NameBytesOf(const CHAR16* name) { return (WideLength(name) + 1) * sizeof(CHAR16); }
+
+// After ExitBootServices (a runtime driver's LibBootServices is NULL then)
+// only variables with runtime access exist for the caller.
+bool StoreAtRuntime() { return LibBootServices == nullptr; }
+bool Visible(const VariableRecord* v) { return !StoreAtRuntime() || (v->Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0; }
+
+// The first record from `link` on that the caller may see, or NULL.
+VariableRecord* VisibleFrom(ListEntry* link) {
+  for (; link != &Variables; link = link->Forward) {
+    auto* v = LIST_RECORD(link, VariableRecord, Link);
+    if (Visible(v)) return v;
+  }
+  return nullptr;
+}
 
 VariableRecord* Find(const CHAR16* name, const EFI_GUID& guid) {
   for (ListEntry* link : ListRange{&Variables}) {
@@ -55,7 +74,7 @@ EFI_STATUS EFIAPI StandInGetVariable(CHAR16* name, EFI_GUID* guid, UINT32* attri
   if (name == nullptr || guid == nullptr || dataSize == nullptr || name[0] == 0) return EFI_INVALID_PARAMETER;
   ScopedTpl guard;
   VariableRecord* v = Find(name, *guid);
-  if (v == nullptr) return EFI_NOT_FOUND;
+  if (v == nullptr || !Visible(v)) return EFI_NOT_FOUND;
   if (*dataSize < v->DataSize) {
     *dataSize = v->DataSize;
     return EFI_BUFFER_TOO_SMALL;
@@ -82,11 +101,11 @@ EFI_STATUS EFIAPI StandInGetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_
     }
     if (!terminated) return EFI_INVALID_PARAMETER;
     VariableRecord* current = Find(name, *guid);
-    if (current == nullptr) return EFI_INVALID_PARAMETER;
+    if (current == nullptr || !Visible(current)) return EFI_INVALID_PARAMETER;
     next = current->Link.Forward;
   }
-  if (next == &Variables) return EFI_NOT_FOUND;
-  auto* v = LIST_RECORD(next, VariableRecord, Link);
+  VariableRecord* v = VisibleFrom(next);
+  if (v == nullptr) return EFI_NOT_FOUND;
   if (*nameSize < v->NameBytes) {
     *nameSize = v->NameBytes;
     return EFI_BUFFER_TOO_SMALL;
@@ -101,6 +120,9 @@ EFI_STATUS EFIAPI StandInSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attrib
   if (name == nullptr || guid == nullptr || name[0] == 0) return EFI_INVALID_PARAMETER;
   if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
   if (InjectedStatus != EFI_SUCCESS) return InjectedStatus;
+  // The store lives in pool, and there is no pool at runtime: this
+  // platform's variables are written during boot only.
+  if (StoreAtRuntime()) return EFI_UNSUPPORTED;
   constexpr UINT32 kKnown = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
                             EFI_VARIABLE_HARDWARE_ERROR_RECORD | EFI_VARIABLE_APPEND_WRITE;
   if ((attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS |
@@ -129,14 +151,15 @@ EFI_STATUS EFIAPI StandInSetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attrib
   if (newSize < dataSize || nameBytes + newSize > kMaxVariableBytes) return EFI_INVALID_PARAMETER;
   UINTN oldBytes = v ? v->NameBytes + v->DataSize : 0;
   if (StoreBytes - oldBytes + nameBytes + newSize > kVariableStoreBytes) return EFI_OUT_OF_RESOURCES;
-  auto* newData = static_cast<UINT8*>(AllocateBootData(newSize));
+  auto* newData = static_cast<UINT8*>(AllocatePoolOfType(StorePool, newSize));
   if (newData == nullptr) return EFI_OUT_OF_RESOURCES;
   UINTN keep = (append && v != nullptr) ? v->DataSize : 0;
   if (keep > 0) CopyMemory(newData, v->Data, keep);
   CopyMemory(newData + keep, data, dataSize);
   if (v == nullptr) {
-    v = static_cast<VariableRecord*>(AllocateZeroedPool(EfiBootServicesData, sizeof(VariableRecord)));
-    CHAR16* copy = WideDuplicate(name, nameBytes / 2 - 1);
+    v = static_cast<VariableRecord*>(AllocateZeroedPool(StorePool, sizeof(VariableRecord)));
+    auto* copy = static_cast<CHAR16*>(AllocatePoolOfType(StorePool, nameBytes));
+    if (copy != nullptr) CopyMemory(copy, name, nameBytes);
     if (v == nullptr || copy == nullptr) {
       FreeLibPool(v);
       FreeLibPool(copy);
@@ -169,6 +192,7 @@ EFI_STATUS EFIAPI StandInQueryVariableInfo(UINT32 attributes, UINT64* maximumSto
   if ((attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0) {
     return EFI_INVALID_PARAMETER;
   }
+  if (StoreAtRuntime() && (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) return EFI_INVALID_PARAMETER;
   *maximumStorage = kVariableStoreBytes;
   *remainingStorage = kVariableStoreBytes - StoreBytes;
   *maximumVariableSize = kMaxVariableBytes;
@@ -205,7 +229,40 @@ const CHAR8* CheckVariableInvariants() {
   return bytes == StoreBytes ? nullptr : "store accounting differs from the records";
 }
 
-void ResetVariableStore() {
+void ConvertVariableStore(EFI_RUNTIME_SERVICES* rt) {
+  // Walked on the old addresses: each record's links are read before
+  // they are converted.
+  for (ListEntry *link = Variables.Forward, *next = link->Forward; link != &Variables;
+       link = next, next = link->Forward) {
+    auto* v = LIST_RECORD(link, VariableRecord, Link);
+    ConvertRuntimePointer(rt, &v->Link.Forward);
+    ConvertRuntimePointer(rt, &v->Link.Back);
+    ConvertRuntimePointer(rt, &v->Name);
+    ConvertRuntimePointer(rt, &v->Data);
+  }
+  // The head is in the image: its links (to pool, or to itself when the
+  // store is empty) were written at run time, so no relocation moves them.
+  ConvertRuntimePointer(rt, &Variables.Forward);
+  ConvertRuntimePointer(rt, &Variables.Back);
+}
+
+EFI_STATUS InstallVariableServices(EFI_MEMORY_TYPE pool) {
+  ResetVariableStore(pool);
+  EFI_RUNTIME_SERVICES* rt = LibSystemTable->RuntimeServices;
+  rt->GetVariable = StandInGetVariable;
+  rt->GetNextVariableName = StandInGetNextVariableName;
+  rt->SetVariable = StandInSetVariable;
+  rt->QueryVariableInfo = StandInQueryVariableInfo;
+  LibRuntimeServices = rt;
+  RefreshTableCrc(&rt->Hdr);
+  EFI_HANDLE handle = nullptr;
+  EFI_GUID variable = EFI_VARIABLE_ARCH_PROTOCOL_GUID;
+  EFI_GUID write = EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID;
+  return LibBootServices->InstallMultipleProtocolInterfaces(&handle, &variable, nullptr, &write, nullptr, nullptr);
+}
+
+void ResetVariableStore(EFI_MEMORY_TYPE pool) {
+  StorePool = pool;
   InitializeList(&Variables);
   StoreBytes = 0;
   InjectedStatus = EFI_SUCCESS;

@@ -32,8 +32,21 @@ inline constexpr UINTN kVariableStoreBytes = 4 * 1024 * 1024;
 // and keeps the file current from then on (VariableStore.cpp).
 void KeepVariablesInHostFile();
 
-// Empties the store (a fresh boot).
-void ResetVariableStore();
+// Empties the store (a fresh boot); records, names and data are then
+// allocated from `pool`.
+void ResetVariableStore(EFI_MEMORY_TYPE pool = EfiBootServicesData);
+
+// The machine-independent variable services: an empty store in `pool`, the
+// four runtime-services slots filled, the variable and variable-write
+// architectural protocols installed. After ExitBootServices (a runtime
+// driver's LibBootServices is NULL) only variables with runtime access are
+// seen and SetVariable answers EFI_UNSUPPORTED: there is no pool to keep
+// changes in.
+[[nodiscard]] EFI_STATUS InstallVariableServices(EFI_MEMORY_TYPE pool);
+
+// At SetVirtualAddressMap: every pointer of the store through
+// rt->ConvertPointer (a runtime driver's virtual-address hook).
+void ConvertVariableStore(EFI_RUNTIME_SERVICES* rt);
 
 typedef void (*VariableDumpSink)(const CHAR8* line, VOID* context);
 void DumpVariables(VariableDumpSink sink, VOID* context);

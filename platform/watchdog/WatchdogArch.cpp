@@ -1,11 +1,11 @@
-// The watchdog timer architectural protocol: a timer event that, when the
-// period runs out without being re-armed, calls the registered handler and
-// then resets the machine through ResetSystem with EFI_TIMEOUT (on the
-// emulator the reset ends the run with that reason).
+// The watchdog timer: a timer event that, when the period runs out without
+// being re-armed, calls the registered handler and then resets the machine
+// (on the emulator the reset ends the run with that reason).
 #include "pi/WatchdogArch.h"
 
-#include "platform/common/HostLink.h"
 #include "platform/common/StandIn.h"
+#include "platform/watchdog/Watchdog.h"
+#include "support/StatusCode.h"
 #include "uefi/Guids.h"
 
 namespace {
@@ -16,9 +16,14 @@ UINT64 Period = 0;
 EFI_EVENT Expiry = nullptr;
 
 CHAR16 kExpiredText[] = u"watchdog timer expired";
+constexpr EFI_GUID kWatchdogCallerId = {0x5c1e7a42, 0x93b0, 0x4d6f, {0x8a, 0x21, 0x6e, 0x0d, 0xb4, 0x37, 0xc9, 0x15}};
 
+// The handler informs; it does not decide: the reset follows even when it
+// returns, so a hung boot never outlives its watchdog.
 VOID EFIAPI OnExpiry(EFI_EVENT, VOID*) {
   if (Notify != nullptr) Notify(Period);
+  (void)ReportStatus(EFI_ERROR_CODE | EFI_ERROR_MAJOR, EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_TIMER_EXPIRED,
+                     &kWatchdogCallerId, nullptr);
   LibSystemTable->RuntimeServices->ResetSystem(EfiResetCold, EFI_TIMEOUT, sizeof(kExpiredText), kExpiredText);
 }
 
@@ -50,8 +55,7 @@ EFI_WATCHDOG_TIMER_ARCH_PROTOCOL Watchdog = {&RegisterHandler, &SetTimerPeriod, 
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI WatchdogArchEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
-  StandInStartup(imageHandle, systemTable);
+EFI_STATUS StartWatchdogTimer() {
   Notify = nullptr;
   Period = 0;
   EFI_STATUS status =

@@ -82,3 +82,10 @@ add_test(NAME qemu.recovery
                  ${CMAKE_BINARY_DIR}/qemu/firmware-recovery.fd $<TARGET_FILE:foundation-boot> $<TARGET_FILE:fvbuild>
                  ${FW_ROOT}/platform/host/platform.fvm ${FW_RECOVERY_SUPPORT_SITE})
 set_tests_properties(qemu.recovery PROPERTIES TIMEOUT 300)
+
+# The architectural protocols beyond CPU, timer and clock on QEMU: variables,
+# the watchdog's reset and its status code, runtime variables and the
+# virtual-address switch (firmware-arch.fd, the arch probe as boot option).
+add_test(NAME qemu.arch
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/arch_boot_test.py ${CMAKE_BINARY_DIR}/qemu/firmware-arch.fd)
+set_tests_properties(qemu.arch PROPERTIES TIMEOUT 300)

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,89 @@ TEST_F(VariableTest, RuntimeTableCarriesTheServicesWithAFreshChecksum) {
   Rt->Hdr.CRC32 = stored;
   EXPECT_NE(stored, 0u);
   EXPECT_EQ(stored, crc);
+}
+
+// What a runtime driver's ExitBootServices hook leaves: no boot services.
+class AtRuntime {
+ public:
+  AtRuntime() : Saved(LibBootServices) { LibBootServices = nullptr; }
+  ~AtRuntime() { LibBootServices = Saved; }
+
+ private:
+  EFI_BOOT_SERVICES* Saved;
+};
+
+std::vector<std::u16string> AllNames(EFI_RUNTIME_SERVICES* rt) {
+  std::vector<std::u16string> names;
+  CHAR16 name[64] = {};
+  EFI_GUID guid{};
+  for (UINTN size = sizeof(name); rt->GetNextVariableName(&size, name, &guid) == EFI_SUCCESS; size = sizeof(name)) {
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+TEST_F(VariableTest, AtRuntimeOnlyRuntimeVariablesExistAndNoneAreWritten) {
+  constexpr UINT32 kBsRt = kBs | EFI_VARIABLE_RUNTIME_ACCESS;
+  ASSERT_EQ(Set(u"BootOnly", kBs, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Shared", kBsRt, {2}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"AlsoBootOnly", kNvBs, {3}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"SharedToo", kBsRt, {4}), EFI_SUCCESS);
+  UINT64 maximum = 0, remaining = 0, largest = 0;
+  {
+    AtRuntime runtime;
+    struct Case {
+      const char16_t* Name;
+      EFI_STATUS Status;
+    } reads[] = {{u"BootOnly", EFI_NOT_FOUND}, {u"Shared", EFI_SUCCESS}, {u"AlsoBootOnly", EFI_NOT_FOUND},
+                 {u"SharedToo", EFI_SUCCESS}};
+    for (const auto& c : reads) {
+      EFI_STATUS status;
+      Get(c.Name, &status);
+      EXPECT_EQ(status, c.Status) << std::u16string(c.Name).size();
+    }
+    EXPECT_EQ(AllNames(Rt), (std::vector<std::u16string>{u"Shared", u"SharedToo"}));
+    CHAR16 hidden[] = u"BootOnly";
+    EFI_GUID guid = kVendor;
+    UINTN size = sizeof(hidden);
+    EXPECT_EQ(Rt->GetNextVariableName(&size, hidden, &guid), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Set(u"Shared", kBsRt, {9}), EFI_UNSUPPORTED);
+    EXPECT_EQ(Set(u"Shared", kBsRt, {}), EFI_UNSUPPORTED);
+    EXPECT_EQ(Set(u"New", kBsRt, {9}), EFI_UNSUPPORTED);
+    EXPECT_EQ(Rt->QueryVariableInfo(kBs, &maximum, &remaining, &largest), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Rt->QueryVariableInfo(kBsRt, &maximum, &remaining, &largest), EFI_SUCCESS);
+  }
+  EFI_STATUS status;
+  EXPECT_EQ(Get(u"Shared", &status), (std::vector<uint8_t>{2}));
+  EXPECT_EQ(AllNames(Rt).size(), 4u);
+}
+
+// A ConvertPointer double that records where each pointer it is handed
+// lives and leaves it as it is (a moved pointer could not be followed on
+// the host).
+std::vector<VOID**> ConvertedFields;
+EFI_STATUS EFIAPI RecordPointer(UINTN, VOID** address) {
+  ConvertedFields.push_back(address);
+  return EFI_SUCCESS;
+}
+
+TEST_F(VariableTest, VirtualAddressChangeConvertsEveryPointerOfTheStoreOnce) {
+  EFI_RUNTIME_SERVICES recording = *Rt;
+  recording.ConvertPointer = &RecordPointer;
+  const char16_t* names[] = {u"A", u"Bb", u"Ccc"};
+  for (int count : {0, 1, 3}) {
+    SCOPED_TRACE(count);
+    ResetVariableStore();
+    for (int i = 0; i < count; ++i) ASSERT_EQ(Set(names[i], kBs, {static_cast<uint8_t>(i)}), EFI_SUCCESS);
+    ConvertedFields.clear();
+    ConvertVariableStore(&recording);
+    // Both links, the name and the data of each record, and the head's two
+    // links (they point at the head itself when the store is empty).
+    EXPECT_EQ(ConvertedFields.size(), 4u * count + 2);
+    std::set<VOID**> distinct(ConvertedFields.begin(), ConvertedFields.end());
+    EXPECT_EQ(distinct.size(), ConvertedFields.size()) << "a pointer converted twice";
+    EXPECT_EQ(AllNames(Rt).size(), static_cast<size_t>(count));
+  }
 }
 
 TEST_F(VariableTest, ClockRollsOverMidnightMonthsAndYears) {

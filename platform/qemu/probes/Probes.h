@@ -1,7 +1,18 @@
-// The q35 test drivers' own GUIDs.
+// The q35 test drivers' own GUIDs, and the CMOS bytes the probes that
+// reset the machine keep their marks in across the reset.
 #pragma once
 
+#include "support/Cpu.h"
 #include "uefi/Base.h"
+
+inline UINT8 ProbeCmosRead(UINT8 reg) {
+  IoWrite8(0x70, static_cast<UINT8>(reg | 0x80));  // NMI stays disabled
+  return IoRead8(0x71);
+}
+inline void ProbeCmosWrite(UINT8 reg, UINT8 value) {
+  IoWrite8(0x70, static_cast<UINT8>(reg | 0x80));
+  IoWrite8(0x71, value);
+}
 
 // Installed (no interface) by the timer probe once its timer event fired;
 // the ud2 probe waits for it, so the dump comes after the timer check.

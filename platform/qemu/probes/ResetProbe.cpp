@@ -3,6 +3,7 @@
 // boot after it clears the mark and powers the machine off. Both through
 // the runtime services the reset driver filled.
 #include "platform/qemu/drivers/DriverStart.h"
+#include "platform/qemu/probes/Probes.h"
 #include "support/Cpu.h"
 #include "support/Debug.h"
 #include "support/Library.h"
@@ -12,21 +13,12 @@ namespace {
 constexpr UINT8 kMarkRegister = 0x7E;  // unused by the machine's clock and QEMU
 constexpr UINT8 kResetMark = 0xA5;
 constexpr UINT32 kPmTimerMask = 0xFFFFFF;
-
-UINT8 CmosRead(UINT8 reg) {
-  IoWrite8(0x70, static_cast<UINT8>(reg | 0x80));
-  return IoRead8(0x71);
-}
-void CmosWrite(UINT8 reg, UINT8 value) {
-  IoWrite8(0x70, static_cast<UINT8>(reg | 0x80));
-  IoWrite8(0x71, value);
-}
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ResetProbeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
   QemuDriverStart(imageHandle, systemTable);
-  if (CmosRead(kMarkRegister) == kResetMark) {
-    CmosWrite(kMarkRegister, 0);
+  if (ProbeCmosRead(kMarkRegister) == kResetMark) {
+    ProbeCmosWrite(kMarkRegister, 0);
     DebugPrint(DEBUG_INFO, "reset probe: second boot; powering off\n");
     LibRuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   } else {
@@ -35,7 +27,7 @@ extern "C" EFI_STATUS EFIAPI ResetProbeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_
     const UINT32 end = IoRead32(kPmTimerIoPort) & kPmTimerMask;
     DebugPrint(DEBUG_INFO, "reset probe: Stall(20000) took %lu us on the PM timer\n",
                static_cast<UINT64>((end - start) & kPmTimerMask) * 1000000 / 3579545);
-    CmosWrite(kMarkRegister, kResetMark);
+    ProbeCmosWrite(kMarkRegister, kResetMark);
     DebugPrint(DEBUG_INFO, "reset probe: first boot; cold reset\n");
     LibRuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   }

@@ -8,6 +8,7 @@
 #include "support/Debug.h"
 #include "support/Library.h"
 #include "support/Print.h"
+#include "platform/SerialLine.h"
 #include "uefi/protocol/SimpleTextOut.h"
 
 namespace {
@@ -130,6 +131,22 @@ EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, BOOLEAN visible
   return EFI_SUCCESS;
 }
 
+// Another driver's line: whole, on a line of its own. At TPL_HIGH_LEVEL no
+// OutputString can run into it; one it interrupted goes on below it.
+EFI_STATUS EFIAPI WriteLine(SerialLineProtocol*, const CHAR8* line) {
+  if (line == nullptr) return EFI_INVALID_PARAMETER;
+  const EFI_TPL saved = LibBootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  if (OutputMode.CursorColumn != 0) SendText("\r\n");
+  SendText(line);
+  SendText("\r\n");
+  OutputMode.CursorColumn = 0;
+  if (OutputMode.CursorRow < kRows - 1) ++OutputMode.CursorRow;
+  LibBootServices->RestoreTPL(saved);
+  return EFI_SUCCESS;
+}
+
+SerialLineProtocol SerialLine = {WriteLine};
+
 // --- Input -------------------------------------------------------------------
 
 EFI_STATUS EFIAPI InputReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, BOOLEAN) {
@@ -179,7 +196,8 @@ extern "C" EFI_STATUS EFIAPI SerialConsoleEntry(EFI_HANDLE imageHandle, EFI_SYST
   if (EFI_ERROR(status)) return status;
   EFI_HANDLE handle = nullptr;
   status = LibBootServices->InstallMultipleProtocolInterfaces(
-      &handle, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &TextOut, &EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, &TextIn, nullptr);
+      &handle, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &TextOut, &EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, &TextIn,
+      &SerialLineProtocolGuid, &SerialLine, nullptr);
   if (!EFI_ERROR(status)) {
     systemTable->ConsoleOutHandle = handle;
     systemTable->ConOut = &TextOut;
