@@ -173,8 +173,11 @@ EFI_STATUS CreateFvbOnBuffer(const VOID* headerAddress, EFI_HANDLE parentHandle,
   if (handleOut != nullptr) *handleOut = nullptr;
   if (headerAddress == nullptr) return EFI_INVALID_PARAMETER;
   auto* base = static_cast<UINT8*>(const_cast<VOID*>(headerAddress));
+  // Only the fixed part is known to be there (callers check that much); the
+  // block map is read from the image within HeaderLength once that is checked.
   EFI_FIRMWARE_VOLUME_HEADER header;
-  CopyMemory(&header, base, sizeof(header));
+  ZeroMemory(&header, sizeof(header));
+  CopyMemory(&header, base, kFvHeaderFixedSize);
   if (header.Signature != EFI_FVH_SIGNATURE) return EFI_VOLUME_CORRUPTED;
   if (!AlignmentAcceptable(base, header.Attributes)) return EFI_VOLUME_CORRUPTED;
 

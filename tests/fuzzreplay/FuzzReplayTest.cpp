@@ -253,10 +253,9 @@ TEST_F(FuzzReplayTest, KeptReproducersStayFixed) {
   }
 }
 
-// A volume accepted at an address that is not a multiple of 8 (system
-// memory, or weak alignment anywhere) has its file headers read in place
-// through misaligned pointers. Enable once such volumes are refused or read
-// without assuming alignment.
+// A volume at an address that is not a multiple of 8 would have its file
+// headers read in place through misaligned pointers: it is refused, and the
+// same volume on the next 8-byte boundary is read.
 TEST_F(FuzzReplayTest, VolumesOffAnEightByteBoundaryAreRefused) {
   fvbuild::Manifest parsed = fvbuild::ParseManifest(
       "file raw 3e6c2b1a-0000-4000-8000-000000000001\n  data fill 0x22 30\n", "odd.fvm", ".");
@@ -275,10 +274,8 @@ TEST_F(FuzzReplayTest, VolumesOffAnEightByteBoundaryAreRefused) {
   EXPECT_EQ(DxeServicesTable.ProcessFirmwareVolume(image + 3, volume.size(), &handle), EFI_SUCCESS);
 }
 
-// ProcessFirmwareVolume does not use its Size argument, so a volume whose
-// FvLength claims more than the caller handed in is read past the caller's
-// buffer. The fuzz routine above steps around this (it hands in exactly
-// FvLength bytes); enable once Size bounds the volume.
+// A volume whose FvLength claims more than the Size the caller handed to
+// ProcessFirmwareVolume would be read past the caller's buffer: refused.
 TEST_F(FuzzReplayTest, ProcessFirmwareVolumeStaysWithinSize) {
   fvbuild::Manifest parsed = fvbuild::ParseManifest(
       "file raw 3e6c2b1a-0000-4000-8000-000000000001\n  data fill 0x22 3000\n", "short.fvm", ".");

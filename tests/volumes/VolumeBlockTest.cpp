@@ -316,6 +316,26 @@ TEST_F(VolumeBlockTest, ProcessFirmwareVolumeNeedsTheFileSystemToAccept) {
   EXPECT_EQ(DxeServicesTable.ProcessFirmwareVolume(good.Data, good.Size, nullptr), EFI_INVALID_PARAMETER);
 }
 
+// A volume as short as its fixed header at the very end of its buffer: the
+// first block map entry is not there to be read (a hand-off list's volume
+// ending just below the top of memory crashed the start-up this way).
+TEST_F(VolumeBlockTest, AVolumeNoLongerThanItsFixedHeaderIsRefusedWithoutReadingPastIt) {
+  for (UINT64 length : {UINT64{kFvHeaderFixedSize}, UINT64{kFvHeaderFixedSize} + 4}) {
+    Bytes whole = Build(kTwoRuns);
+    whole.resize(length);
+    auto* header = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER*>(whole.data());
+    header->FvLength = length;
+    header->HeaderLength = static_cast<UINT16>(length);
+    // Exactly `length` bytes in their own allocation, so the sanitizer sees
+    // any read past them.
+    auto exact = std::make_unique<UINT8[]>(length);
+    std::memcpy(exact.get(), whole.data(), length);
+    EFI_HANDLE handle = reinterpret_cast<EFI_HANDLE>(1);
+    EXPECT_EQ(DxeServicesTable.ProcessFirmwareVolume(exact.get(), length, &handle), EFI_VOLUME_CORRUPTED) << length;
+    EXPECT_EQ(handle, nullptr) << length;
+  }
+}
+
 TEST_F(VolumeBlockTest, AtCallbackLevelTheFileSystemComesOnlyWhenTheLevelDrops) {
   HostImage& image = Place(Build(kTwoRuns));
   EFI_TPL saved = RaiseTPL(TPL_CALLBACK);
