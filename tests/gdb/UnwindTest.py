@@ -101,6 +101,23 @@ def main():
     install_fake_gdb()
     import efi_images as e
 
+    # Backtrace names: Microsoft-mangled linkage names of the firmware build
+    # become plain qualified names; parameter lists go.
+    for mangled, plain in [
+        ("?StartImage@@YA_KPEAXPEA_KPEAPEA_S@Z", "StartImage"),
+        ("?RunEntryPoint@?A0xFDCE41F3@@YAXPEAUImageRecord@@@Z", "(anonymous namespace)::RunEntryPoint"),
+        ("?Boot@HostBoot@@QEAAXXZ", "HostBoot::Boot"),
+        ("MediaSanitizeEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*)", "MediaSanitizeEntry"),
+        ("(anonymous namespace)::Walk(int) const", "(anonymous namespace)::Walk"),
+        ("PreDxeEntry()", "PreDxeEntry"),
+        ("FoundationMain", "FoundationMain"),
+        ("??0Foo@@QEAA@XZ", "??0Foo@@QEAA@XZ"),
+    ]:
+        got = e.plain_function_name(mangled)
+        if got != plain:
+            failures.append("plain name of %s: got %s, want %s" % (mangled, got, plain))
+            print("FAIL plain name of %s: got %s, want %s" % (mangled, got, plain))
+
     base = 0x100000
     image = e.LoadedImage(None, base, 0x10000, "fake.efi", None)
     stack = 0x7000000  # S: where the return address of each case sits

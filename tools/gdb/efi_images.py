@@ -585,6 +585,54 @@ class PeImageUnwinder(Unwinder):
 register_unwinder(None, PeImageUnwinder(), replace=True)
 
 
+# The firmware build's debug files name C++ functions by their linkage
+# (Microsoft-mangled) names, which GDB does not demangle: backtraces show
+# the plain qualified name instead ("?StartImage@@YA_K..." -> "StartImage"),
+# and without a parameter list, as GDB prints the host's frames.
+_MS_NAME = re.compile(r"\?([A-Za-z_$][\w$]*)@((?:[^@]+@)*)@")
+_PARAMETERS = re.compile(r"^(.*?[\w>~])\(.*\)( const)?$")
+
+
+def plain_function_name(name):
+    if not name:
+        return name
+    if name.startswith("?"):
+        match = _MS_NAME.match(name)
+        if not match:
+            return name
+        scopes = [s for s in match.group(2).split("@") if s]
+        scopes = ["(anonymous namespace)" if s.startswith("?A0x") else s for s in reversed(scopes)]
+        return "::".join(scopes + [match.group(1)])
+    match = _PARAMETERS.match(name)
+    return match.group(1) if match else name
+
+
+def _register_plain_names():
+    try:
+        from gdb.FrameDecorator import FrameDecorator
+    except ImportError:  # a GDB without frame filters keeps its own names
+        return
+
+    class PlainNameDecorator(FrameDecorator):
+        def function(self):
+            name = super().function()
+            return plain_function_name(name) if isinstance(name, str) else name
+
+    class PlainNameFilter:
+        def __init__(self):
+            self.name = "efi-plain-names"
+            self.priority = 100
+            self.enabled = True
+
+        def filter(self, frames):
+            return map(PlainNameDecorator, frames)
+
+    gdb.frame_filters["efi-plain-names"] = PlainNameFilter()
+
+
+_register_plain_names()
+
+
 # ---- Commands and the automatic refresh -------------------------------------
 
 class EfiImagesCommand(gdb.Command):
