@@ -22,7 +22,10 @@ const EFI_HOB_GUID_TYPE* FindConfigHob() {
   if (HobListSource == nullptr || *HobListSource == nullptr) return nullptr;
   for (auto* hob = static_cast<const UINT8*>(*HobListSource);;) {
     auto* header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(hob);
-    if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    // A length that is short or not a whole number of 8-byte steps marks a
+    // damaged list: the next header would be misaligned or not a header.
+    if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) ||
+        (header->HobLength & 7) != 0) {
       return nullptr;
     }
     if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {

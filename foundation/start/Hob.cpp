@@ -13,6 +13,13 @@ const VOID* NextHob(const VOID* hob) {
                header->HobType, hob, header->HobLength);
     return nullptr;
   }
+  // Every HOB is a whole number of 8-byte steps; any other length is a
+  // damaged list, and the next header would be misaligned.
+  if ((header->HobLength & 7) != 0) {
+    DebugPrint(DEBUG_ERROR, "hand-off list: HOB type 0x%x at %p has length %u, not a multiple of 8; walk stopped\n",
+               header->HobType, hob, header->HobLength);
+    return nullptr;
+  }
   return static_cast<const UINT8*>(hob) + header->HobLength;
 }
 

@@ -14,8 +14,8 @@ inline const EFI_HOB_GENERIC_HEADER* HobHeader(const VOID* hob) {
 inline bool IsEndHob(const VOID* hob) { return HobHeader(hob)->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST; }
 
 // The HOB after `hob`, or nullptr when `hob` is the end HOB or its HobLength
-// is shorter than a HOB header (a corrupt list: the walk stops there instead
-// of looping or reading backwards).
+// is shorter than a HOB header or not a multiple of 8 (a corrupt list: the
+// walk stops there instead of looping, reading backwards or misaligned).
 const VOID* NextHob(const VOID* hob);
 
 // Whether `hob` is long enough for the structure of its type. A shorter one

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,31 @@ TEST(DebugOutputFlags, WithoutTheHobDefaultToSerialIoAndTraceAndAreLookedForAgai
   EXPECT_EQ(DebugOutputFlags(), 0x02) << "found once, the flags are kept";
   EXPECT_EQ(LegacyUartBaudRate(), 9600u);
   DebugOutputUseHobList(nullptr);
+}
+
+// A HOB whose length is not a whole number of 8-byte steps ends the search:
+// a configuration HOB planted (misaligned) where that length points is not
+// taken.
+TEST(DebugOutputFlags, SearchStopsAtALengthThatIsNotAWholeNumberOf8ByteSteps) {
+  for (UINT16 badLength : {12, 20, 36}) {
+    std::vector<UINT64> buffer(512);
+    auto base = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(buffer.data());
+    HobBuilder hobs(buffer.data(), buffer.size() * 8, base, base + 0x100000, base + 0x100000);
+    auto* broken = hobs.AddRaw(0x4242, 88);
+    VOID* list = hobs.Finish();
+    ASSERT_NE(list, nullptr);
+    auto* bytes = reinterpret_cast<UINT8*>(broken);
+    EFI_HOB_GUID_TYPE planted = {{EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE) + 8, 0},
+                                 DebugOutputConfigHobGuid};
+    const UINT8 config[8] = {0, 0, 3, 1, 0, 0, 0, 0};
+    std::memcpy(bytes + badLength, &planted, sizeof(planted));
+    std::memcpy(bytes + badLength + sizeof(planted), config, sizeof(config));
+    broken->HobLength = badLength;
+    DebugOutputUseHobList(&list);
+    EXPECT_EQ(DebugOutputFlags(), kDefaultDebugOutputFlags) << badLength;
+    EXPECT_EQ(LegacyUartBaudRate(), 115200u) << badLength;
+    DebugOutputUseHobList(nullptr);
+  }
 }
 
 // The serial-I/O UART wired as the platform controller hub would place it.

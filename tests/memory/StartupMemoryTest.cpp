@@ -77,8 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"TieTakesTheUpperPart", 8, 4, {{35, 2}}, {}, 37 * MiB, 64 * MiB},
         // The first allocation inside splits; the next ones narrow each part.
         RangeCase{"LaterAllocationsNarrowTheParts", 8, 4, {{30, 2}, {12, 1}, {50, 1}}, {}, 32 * MiB, 50 * MiB},
-        // An allocation that only overlaps the range is ignored.
-        RangeCase{"OverlappingAllocationIgnored", 8, 4, {{6, 4}}, {}, 8 * MiB, 64 * MiB},
+        // An allocation that overlaps an end of the range cuts that end off:
+        // none of its pages becomes free memory.
+        RangeCase{"AllocationOverTheBottomCutsItOff", 8, 4, {{6, 4}}, {}, 10 * MiB, 64 * MiB},
+        RangeCase{"AllocationOverTheTopCutsItOff", 8, 4, {{60, 8}}, {}, 8 * MiB, 60 * MiB},
         // Nothing above the memory top: the hand-off free memory from the page
         // after the list, never narrowed.
         RangeCase{"HandoffFreeMemory", 64, 20, {{2, 1}}, {}, EFI_PAGE_SIZE, 20 * MiB},
@@ -110,6 +112,65 @@ TEST(InitialRange, HandoffFreeRangeStartsAfterTheList) {
   EXPECT_EQ(range.End, handoff->EfiFreeMemoryTop);
   // Capabilities of the range come from the descriptor's capability bits only.
   EXPECT_EQ(EntryAt(range.Start)->Attribute, EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB);
+}
+
+// The hand-off list is read until GCD initialisation copies it, so no
+// candidate may hand out its pages: not a hand-off table whose memory top
+// lies below the list's end, not a small descriptor holding the list that
+// stays as the fallback when nothing is big enough. When nothing is, the
+// largest candidate stays, not the last (emptied) one.
+TEST(InitialRange, NeverHoldsTheHandOffList) {
+  constexpr UINT64 KiB = 1ull << 10;
+  struct Case {
+    const char* Name;
+    UINT64 MemoryTop, FreeTop;                             // byte offsets
+    std::vector<std::pair<UINT64, UINT64>> Resources;      // tested memory: start, length (byte offsets)
+    UINT64 ExpectStart, ExpectEnd;                         // byte offsets; ExpectEnd exclusive
+  };
+  const Case cases[] = {
+      // The home descriptor above a memory top of 0: the list's page is cut off.
+      {"MemoryTopBelowTheList", 0, 0, {{0, MiB}}, EFI_PAGE_SIZE, MiB},
+      // No home descriptor and nothing big enough: the 16 KiB descriptor
+      // holding the list is examined last and loses its first page; the
+      // largest candidate (48 KiB above it) stays.
+      {"SmallDescriptorHoldingTheList", 64 * MiB, 32 * KiB, {{0, 16 * KiB}, {MiB, 48 * KiB}}, MiB, MiB + 48 * KiB},
+      // The descriptor holding the list, cut, is smaller than the free memory
+      // offered before it (a tie before the cut).
+      {"DescriptorHoldingTheListLosesToFreeMemory", 64 * MiB, 16 * KiB + EFI_PAGE_SIZE, {{0, 16 * KiB}}, EFI_PAGE_SIZE,
+       16 * KiB + EFI_PAGE_SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    HostBootOptions options;
+    options.ImageBytes = 0;
+    options.ReplaceHobs = [&c](HobBuilder& hobs, const HostArena& arena) {
+      const UINT64 base = arena.Address();
+      hobs.Handoff()->EfiMemoryTop = base + c.MemoryTop;
+      hobs.Handoff()->EfiFreeMemoryTop = base + c.FreeTop;
+      for (auto [start, length] : c.Resources) {
+        hobs.AddResource(EFI_RESOURCE_SYSTEM_MEMORY, kTestedMemoryAttributes, base + start, length);
+      }
+    };
+    auto boot = BootFoundation(options);
+    const UINT64 base = boot->Arena().Address();
+    const auto* list = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(boot->HandedOverList());
+    ASSERT_EQ(reinterpret_cast<UINT64>(list), base);
+    EXPECT_EQ(StartupSteps[2], StepState::Done);
+    const Covered range = InitialRange();
+    EXPECT_EQ(range.Start, base + c.ExpectStart);
+    EXPECT_EQ(range.End, base + c.ExpectEnd);
+    for (const RangeView& entry : MapEntries()) {
+      EXPECT_TRUE(entry.End < base || entry.Start >= list->EfiFreeMemoryBottom)
+          << "map entry [" << std::hex << entry.Start << ", " << entry.End << "] holds the list";
+    }
+    // The list is as it was handed over: its walk still reaches the end HOB
+    // where the hand-off table says it is.
+    const auto* end = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(list->EfiEndOfHobList);
+    EXPECT_EQ(end->HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
+    EXPECT_EQ(list->Header.HobType, EFI_HOB_TYPE_HANDOFF);
+    EXPECT_EQ(list->EfiMemoryBottom, base);
+    EXPECT_MEMORY_CONSISTENT();
+  }
 }
 
 TEST(InitialRange, NoQualifyingMemoryIsReportedAndStartUpGoesOn) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "foundation/start/Hob.h"
@@ -75,6 +76,26 @@ TEST(HobReader, WalkStopsAtAHobShorterThanItsHeader) {
     // The hand-off table only: the broken HOB is too short to visit, and the
     // walk ends at it.
     EXPECT_EQ(visited, 1) << badLength;
+  }
+}
+
+TEST(HobReader, WalkStopsAtALengthThatIsNotAWholeNumberOf8ByteSteps) {
+  // Where the bad length points, a GUID HOB and an end HOB are planted
+  // (misaligned): a walk that stepped there would find them.
+  for (UINT16 badLength : {12, 20, 36}) {
+    ListBuffer list;
+    auto* broken = list.Builder.AddRaw(0x4242, 88);
+    VOID* start = list.Builder.Finish();
+    auto* bytes = reinterpret_cast<UINT8*>(broken);
+    EFI_HOB_GUID_TYPE planted = {{EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE) + 8, 0}, kNameA};
+    std::memcpy(bytes + badLength, &planted, sizeof(planted));
+    const EFI_HOB_GENERIC_HEADER end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+    std::memcpy(bytes + badLength + planted.Header.HobLength, &end, sizeof(end));
+    broken->HobLength = badLength;
+    EXPECT_EQ(FindGuidHob(kNameA, start), nullptr) << badLength;
+    std::vector<UINT16> visited;
+    ForEachHob(start, [&](const EFI_HOB_GENERIC_HEADER* hob) { visited.push_back(hob->HobType); });
+    EXPECT_EQ(visited, (std::vector<UINT16>{EFI_HOB_TYPE_HANDOFF, 0x4242})) << badLength;
   }
 }
 
