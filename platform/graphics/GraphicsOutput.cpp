@@ -1,6 +1,7 @@
 #include "platform/graphics/GraphicsOutput.h"
 
 #include "platform/common/HostLink.h"
+#include "platform/graphics/FrameBlt.h"
 #include "support/Library.h"
 #include "support/MemoryLib.h"
 
@@ -58,60 +59,16 @@ EFI_STATUS EFIAPI SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber)
   return EFI_SUCCESS;
 }
 
-EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Pixel(UINTN x, UINTN y) {
-  auto* frame = reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(ModeData.FrameBufferBase);
-  return frame + y * ModeInfo.PixelsPerScanLine + x;
-}
-
-bool InsideScreen(UINTN x, UINTN y, UINTN width, UINTN height) {
-  return x <= ModeInfo.HorizontalResolution && width <= ModeInfo.HorizontalResolution - x &&
-         y <= ModeInfo.VerticalResolution && height <= ModeInfo.VerticalResolution - y;
-}
-
 EFI_STATUS EFIAPI Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
                       EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
                       UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta) {
-  if (This != &Gop || ModeData.FrameBufferBase == 0 || BltOperation >= EfiGraphicsOutputBltOperationMax) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Width == 0 || Height == 0) return EFI_INVALID_PARAMETER;
-  if (BltOperation != EfiBltVideoToVideo && BltBuffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (Delta == 0) Delta = Width * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
-  auto buffer = [&](UINTN x, UINTN y) {
-    return reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(reinterpret_cast<UINT8*>(BltBuffer) + y * Delta) + x;
-  };
-  switch (BltOperation) {
-    case EfiBltVideoFill:
-      if (!InsideScreen(DestinationX, DestinationY, Width, Height)) return EFI_INVALID_PARAMETER;
-      for (UINTN y = 0; y < Height; ++y)
-        for (UINTN x = 0; x < Width; ++x) *Pixel(DestinationX + x, DestinationY + y) = *BltBuffer;
-      return EFI_SUCCESS;
-    case EfiBltVideoToBltBuffer:
-      if (!InsideScreen(SourceX, SourceY, Width, Height)) return EFI_INVALID_PARAMETER;
-      for (UINTN y = 0; y < Height; ++y)
-        for (UINTN x = 0; x < Width; ++x) *buffer(DestinationX + x, DestinationY + y) = *Pixel(SourceX + x, SourceY + y);
-      return EFI_SUCCESS;
-    case EfiBltBufferToVideo:
-      if (!InsideScreen(DestinationX, DestinationY, Width, Height)) return EFI_INVALID_PARAMETER;
-      for (UINTN y = 0; y < Height; ++y)
-        for (UINTN x = 0; x < Width; ++x) *Pixel(DestinationX + x, DestinationY + y) = *buffer(SourceX + x, SourceY + y);
-      return EFI_SUCCESS;
-    default:
-      break;
-  }
-  if (!InsideScreen(SourceX, SourceY, Width, Height) || !InsideScreen(DestinationX, DestinationY, Width, Height)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // Overlapping areas: copy rows in the direction that reads before it writes.
-  const bool down = DestinationY > SourceY || (DestinationY == SourceY && DestinationX > SourceX);
-  for (UINTN i = 0; i < Height; ++i) {
-    const UINTN y = down ? Height - 1 - i : i;
-    for (UINTN j = 0; j < Width; ++j) {
-      const UINTN x = down ? Width - 1 - j : j;
-      *Pixel(DestinationX + x, DestinationY + y) = *Pixel(SourceX + x, SourceY + y);
-    }
-  }
-  return EFI_SUCCESS;
+  if (This != &Gop || ModeData.FrameBufferBase == 0) return EFI_INVALID_PARAMETER;
+  // The same arithmetic as the q35 framebuffer: rectangles that leave the
+  // screen or a row of the Blt buffer are refused before any pixel moves.
+  const FrameSurface screen = {reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(ModeData.FrameBufferBase),
+                               ModeInfo.HorizontalResolution, ModeInfo.VerticalResolution,
+                               ModeInfo.PixelsPerScanLine};
+  return FrameBlt(screen, BltBuffer, BltOperation, SourceX, SourceY, DestinationX, DestinationY, Width, Height, Delta);
 }
 
 EFI_STATUS EFIAPI Present();

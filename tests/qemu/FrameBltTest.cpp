@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/qemu/drivers/graphics/FrameBlt.h"
+#include "platform/graphics/FrameBlt.h"
 
 // Found by the comparisons of std::vector and of gtest (the type is global).
 inline bool operator==(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& a, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& b) {

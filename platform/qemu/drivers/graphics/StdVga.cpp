@@ -7,7 +7,7 @@
 #include "pi/DxeServices.h"
 #include "platform/qemu/drivers/DriverStart.h"
 #include "platform/qemu/drivers/graphics/BochsDispi.h"
-#include "platform/qemu/drivers/graphics/FrameBlt.h"
+#include "platform/graphics/FrameBlt.h"
 #include "platform/qemu/drivers/graphics/PciConfig.h"
 #include "support/Cpu.h"
 #include "support/Debug.h"

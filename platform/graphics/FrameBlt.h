@@ -1,6 +1,7 @@
 // The four Blt operations of EFI_GRAPHICS_OUTPUT_PROTOCOL over a linear
 // 32-bit framebuffer (blue, green, red, reserved bytes per pixel), kept apart
-// from the device so the host tests run the same arithmetic on plain memory.
+// from any device: the q35 VGA driver and the emulator's graphics stand-in
+// share it, and the host tests run it on plain memory.
 #pragma once
 
 #include "uefi/protocol/GraphicsOutput.h"

@@ -1,4 +1,4 @@
-#include "platform/qemu/drivers/graphics/FrameBlt.h"
+#include "platform/graphics/FrameBlt.h"
 
 namespace {
 
