@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "arch/ArchDoubles.h"
+#include "common/ArchDoubles.h"
 #include "common/TestBoot.h"
 #include "foundation/events/ArchProtocols.h"
 #include "foundation/events/Event.h"
@@ -9,6 +9,14 @@
 #include "foundation/start/Startup.h"
 
 namespace {
+
+using archtest::CpuDouble;
+using archtest::ExpectedHeaderCrc;
+using archtest::InstallOnNewHandle;
+using archtest::ReferenceCrc32;
+using archtest::RuntimeDouble;
+using archtest::ScriptedTimer;
+using archtest::TestCalculateCrc32;
 
 class ArchProtocolTest : public FoundationTest {
  protected:
@@ -31,20 +39,20 @@ TEST_F(ArchProtocolTest, EveryEntryIsWatchedFromStartUpAndNoneIsPresentYet) {
   EXPECT_EQ(FirstMissingArchProtocol(), &ArchProtocolTable[0]);
 
   CpuDouble cpu;
-  InstallArch(EFI_CPU_ARCH_PROTOCOL_GUID, &cpu.Protocol);
+  InstallOnNewHandle(EFI_CPU_ARCH_PROTOCOL_GUID, &cpu.Protocol);
   DumpArchProtocols();
   EXPECT_NE(Boot->Serial().find("required EFI_CPU_ARCH_PROTOCOL_GUID: present"), std::string::npos) << Boot->Serial();
   EXPECT_NE(Boot->Serial().find("optional EFI_SMM_BASE2_PROTOCOL_GUID: absent"), std::string::npos);
 }
 
 TEST_F(ArchProtocolTest, TimerBeforeRuntimeIsHookedAtOnceAndCrcsStayZeroWithoutCalculateCrc32) {
-  TimerDouble timer;
-  InstallArch(EFI_TIMER_ARCH_PROTOCOL_GUID, &timer.Protocol);
+  ScriptedTimer timer;
+  InstallOnNewHandle(EFI_TIMER_ARCH_PROTOCOL_GUID, &timer.Protocol);
   ASSERT_EQ(timer.Handlers.size(), 1u);
   EXPECT_EQ(timer.Handlers[0], &OnTimerTick);
   EXPECT_EQ(TimerArch, &timer.Protocol);
   RuntimeDouble runtime;
-  InstallArch(EFI_RUNTIME_ARCH_PROTOCOL_GUID, &runtime.Protocol);
+  InstallOnNewHandle(EFI_RUNTIME_ARCH_PROTOCOL_GUID, &runtime.Protocol);
   EXPECT_EQ(RuntimeArch, &runtime.Protocol);
   for (auto* header : Tables()) EXPECT_EQ(header->CRC32, 0u);
   ASSERT_NE(SystemTablePointerPage, nullptr);
@@ -52,7 +60,7 @@ TEST_F(ArchProtocolTest, TimerBeforeRuntimeIsHookedAtOnceAndCrcsStayZeroWithoutC
 
   // Once a driver supplies CalculateCrc32, the next arrival fixes all four.
   BootServicesTable.CalculateCrc32 = &TestCalculateCrc32;
-  InstallArch(EFI_CAPSULE_ARCH_PROTOCOL_GUID, nullptr);
+  InstallOnNewHandle(EFI_CAPSULE_ARCH_PROTOCOL_GUID, nullptr);
   for (auto* header : Tables()) {
     EXPECT_NE(header->CRC32, 0u);
     EXPECT_EQ(header->CRC32, ExpectedHeaderCrc(header));
@@ -71,7 +79,7 @@ TEST_F(ArchProtocolTest, RuntimeArrivalMovesImagesAndEventsInOrderAndSealsTheTab
   EFI_RUNTIME_IMAGE_ENTRY own = {};  // the driver's own image, already listed
   InsertTailList(&runtime.Protocol.ImageHead, &own.Link);
   BootServicesTable.CalculateCrc32 = &TestCalculateCrc32;
-  InstallArch(EFI_RUNTIME_ARCH_PROTOCOL_GUID, &runtime.Protocol);
+  InstallOnNewHandle(EFI_RUNTIME_ARCH_PROTOCOL_GUID, &runtime.Protocol);
 
   std::vector<ListEntry*> expected = {&own.Link, &images[0].Link, &images[1].Link, &images[2].Link};
   std::vector<ListEntry*> found;
@@ -138,7 +146,7 @@ TEST_F(ArchProtocolTest, EachProtocolFillsItsOwnPointerAndPresenceOnlyOnesFillNo
     VOID* interface = cases[i].Pointer != nullptr ? dummies[i] : nullptr;
     if (cases[i].Pointer == reinterpret_cast<VOID* const*>(&CpuArch)) interface = &cpu.Protocol;
     if (cases[i].Pointer == reinterpret_cast<VOID* const*>(&SmmBase2)) interface = &smm;
-    InstallArch(*cases[i].Guid, interface);
+    InstallOnNewHandle(*cases[i].Guid, interface);
     if (cases[i].Pointer != nullptr) EXPECT_EQ(*cases[i].Pointer, interface) << i;
   }
   for (const auto& c : cases) {
@@ -155,17 +163,17 @@ TEST_F(ArchProtocolTest, EachProtocolFillsItsOwnPointerAndPresenceOnlyOnesFillNo
   // Timer and runtime are still missing.
   EXPECT_FALSE(AllArchProtocolsPresent());
   EXPECT_TRUE(GuidEqual(*FirstMissingArchProtocol()->Guid, EFI_TIMER_ARCH_PROTOCOL_GUID));
-  TimerDouble timer;
-  InstallArch(EFI_TIMER_ARCH_PROTOCOL_GUID, &timer.Protocol);
+  ScriptedTimer timer;
+  InstallOnNewHandle(EFI_TIMER_ARCH_PROTOCOL_GUID, &timer.Protocol);
   RuntimeDouble runtime;
-  InstallArch(EFI_RUNTIME_ARCH_PROTOCOL_GUID, &runtime.Protocol);
+  InstallOnNewHandle(EFI_RUNTIME_ARCH_PROTOCOL_GUID, &runtime.Protocol);
   EXPECT_TRUE(AllArchProtocolsPresent());
 }
 
 TEST_F(ArchProtocolTest, ASecondTimerReplacesTheFirstAndIsHookedToo) {
-  TimerDouble first, second;
-  InstallArch(EFI_TIMER_ARCH_PROTOCOL_GUID, &first.Protocol);
-  InstallArch(EFI_TIMER_ARCH_PROTOCOL_GUID, &second.Protocol);
+  ScriptedTimer first, second;
+  InstallOnNewHandle(EFI_TIMER_ARCH_PROTOCOL_GUID, &first.Protocol);
+  InstallOnNewHandle(EFI_TIMER_ARCH_PROTOCOL_GUID, &second.Protocol);
   EXPECT_EQ(TimerArch, &second.Protocol);
   EXPECT_EQ(first.Handlers.size(), 1u);
   ASSERT_EQ(second.Handlers.size(), 1u);
@@ -174,7 +182,7 @@ TEST_F(ArchProtocolTest, ASecondTimerReplacesTheFirstAndIsHookedToo) {
 
 TEST_F(ArchProtocolTest, UninstalledProtocolKeepsItsPointer) {
   CpuDouble cpu;
-  EFI_HANDLE handle = InstallArch(EFI_CPU_ARCH_PROTOCOL_GUID, &cpu.Protocol);
+  EFI_HANDLE handle = InstallOnNewHandle(EFI_CPU_ARCH_PROTOCOL_GUID, &cpu.Protocol);
   EFI_GUID guid = EFI_CPU_ARCH_PROTOCOL_GUID;
   ASSERT_EQ(UninstallProtocolInterface(handle, &guid, &cpu.Protocol), EFI_SUCCESS);
   EXPECT_EQ(CpuArch, &cpu.Protocol);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "arch/ArchDoubles.h"
+#include "common/ArchDoubles.h"
 #include "common/TestBoot.h"
 #include "foundation/events/ArchProtocols.h"
 #include "foundation/events/Event.h"
@@ -14,11 +14,19 @@
 
 namespace {
 
+using archtest::CpuDouble;
+using archtest::ExpectedHeaderCrc;
+using archtest::InstallOnNewHandle;
+using archtest::RuntimeDouble;
+using archtest::ScriptedTimer;
+using archtest::StatusRecorder;
+using archtest::TestCalculateCrc32;
+
 // Counts its notifications and what the timer double had seen by then.
 struct Member {
   int Calls = 0;
   size_t PeriodsSeen = 0;
-  TimerDouble* Timer = nullptr;
+  ScriptedTimer* Timer = nullptr;
   std::function<void()> Action;
 };
 
@@ -33,8 +41,8 @@ class ExitBootServicesTest : public FoundationTest {
  protected:
   void SetUp() override {
     FoundationTest::SetUp();
-    InstallArch(EFI_TIMER_ARCH_PROTOCOL_GUID, &Timer.Protocol);
-    InstallArch(EFI_CPU_ARCH_PROTOCOL_GUID, &Cpu.Protocol);
+    InstallOnNewHandle(EFI_TIMER_ARCH_PROTOCOL_GUID, &Timer.Protocol);
+    InstallOnNewHandle(EFI_CPU_ARCH_PROTOCOL_GUID, &Cpu.Protocol);
     BeforeExit.Timer = ExitGroup.Timer = &Timer;
     Join(EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, BeforeExit);
     Join(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, ExitGroup);
@@ -57,7 +65,7 @@ class ExitBootServicesTest : public FoundationTest {
     return key;
   }
 
-  TimerDouble Timer;
+  ScriptedTimer Timer;
   CpuDouble Cpu;
   Member BeforeExit, ExitGroup, Failed;
 };
@@ -120,7 +128,7 @@ TEST_F(ExitBootServicesTest, SuccessClearsBootServicesFromTheSystemTableWithAFre
   StatusRecorder codes;
   codes.Install();
   RuntimeDouble runtime;
-  InstallArch(EFI_RUNTIME_ARCH_PROTOCOL_GUID, &runtime.Protocol);
+  InstallOnNewHandle(EFI_RUNTIME_ARCH_PROTOCOL_GUID, &runtime.Protocol);
   BootServicesTable.CalculateCrc32 = &TestCalculateCrc32;
   static UINT64 console[6];
   SystemTableCopy->ConsoleInHandle = &console[0];

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
-#include "arch/ArchDoubles.h"
+#include "common/ArchDoubles.h"
 #include "common/TestBoot.h"
 #include "foundation/events/ArchProtocols.h"
 #include "foundation/start/ArchProtocolTable.h"
 #include "foundation/start/Startup.h"
 
 namespace {
+
+using archtest::CpuDouble;
+using archtest::InstallOnNewHandle;
+using archtest::RecordingBds;
+using archtest::RuntimeDouble;
+using archtest::ScriptedTimer;
+using archtest::StatusRecorder;
 
 constexpr EFI_STATUS_CODE_TYPE kNoArchType = EFI_ERROR_CODE | EFI_ERROR_MAJOR;
 constexpr EFI_STATUS_CODE_VALUE kNoArch = 0x03041000;
@@ -24,15 +31,15 @@ class HandOffTest : public FoundationTest {
       if (GuidEqual(*entry->Guid, EFI_TIMER_ARCH_PROTOCOL_GUID)) interface = &Timer.Protocol;
       if (GuidEqual(*entry->Guid, EFI_BDS_ARCH_PROTOCOL_GUID)) interface = &Bds.Protocol;
       if (GuidEqual(*entry->Guid, EFI_RUNTIME_ARCH_PROTOCOL_GUID)) interface = &Runtime.Protocol;
-      InstallArch(*entry->Guid, interface != nullptr ? interface : &Unused);
+      InstallOnNewHandle(*entry->Guid, interface != nullptr ? interface : &Unused);
     }
   }
   void RunHandOff() { EXPECT_TRUE(Boot->RunUntilHalt([] { HandOffToBootDeviceSelection(); })); }
 
   StatusRecorder Codes;
   CpuDouble Cpu;
-  TimerDouble Timer;
-  BdsDouble Bds;
+  ScriptedTimer Timer;
+  RecordingBds Bds;
   RuntimeDouble Runtime;
   UINT64 Unused[4] = {};
 };

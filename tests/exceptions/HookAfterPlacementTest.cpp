@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-#include "arch/ArchDoubles.h"
+#include "common/ArchDoubles.h"
 #include "common/TestBoot.h"
 #include "foundation/events/ArchProtocols.h"
 #include "foundation/image/ImageRecord.h"
@@ -18,6 +18,9 @@
 #include "uefi/Guids.h"
 
 namespace {
+
+using archtest::CpuDouble;
+using archtest::InstallOnNewHandle;
 
 using Bytes = std::vector<UINT8>;
 
@@ -120,7 +123,7 @@ TEST(HookAfterPlacement, WithTheFoundationImageGuardedTheStubsStayExecutable) {
   self = boot.get();
   ASSERT_TRUE(boot->Boot());
   CpuDouble cpu;
-  InstallArch(EFI_CPU_ARCH_PROTOCOL_GUID, &cpu.Protocol);
+  InstallOnNewHandle(EFI_CPU_ARCH_PROTOCOL_GUID, &cpu.Protocol);
 
   const EFI_PHYSICAL_ADDRESS base = boot->ImageBase();
   ASSERT_EQ(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(FoundationImage.LoadedImage.ImageBase), base);

@@ -9,7 +9,7 @@
 
 #include "Builder.h"
 #include "Manifest.h"
-#include "arch/ArchDoubles.h"
+#include "common/ArchDoubles.h"
 #include "common/TestBoot.h"
 #include "foundation/events/ArchProtocols.h"
 #include "foundation/events/Event.h"
@@ -26,6 +26,8 @@
 #include "uefi/PeImage.h"
 
 namespace {
+
+using archtest::CpuDouble;
 
 constexpr UINT32 kCode = 0x60000020;  // code, execute, read
 constexpr UINT32 kData = 0xC0000040;  // initialized data, read, write
