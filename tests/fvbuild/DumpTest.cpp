@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/TestBoot.h"
+#include "Codecs.h"
 #include "Dump.h"
 #include "FvTestSupport.h"
 
@@ -162,6 +163,34 @@ file driver 3e6c2b1a-0000-4000-8000-000000000001
                  damaged.files.at(0).sections.at(0).children[1].children.size() != 2 ||
                  damaged.files.at(0).sections.at(0).children[1].children[0].body != lzma.children[0].body;
   EXPECT_TRUE(named || changed) << fvbuild::DumpVolume(damaged, {});
+}
+
+// A header that claims a huge decoded size is refused before anything is
+// allocated for it (a damaged volume made dump ask for 3.7 GB).
+TEST(FvDump, DecodersRefuseHugeSizeClaimsBeforeAllocating) {
+  fvbuild::CodecRegistry codecs;
+  fvbuild::RegisterBuiltInCodecs(codecs);
+  // LZMA: properties 0x5D, a 64 KiB dictionary, then the 64-bit output size.
+  Bytes lzma = {0x5D, 0x00, 0x00, 0x01, 0x00};
+  for (int i = 0; i < 8; ++i) lzma.push_back(static_cast<uint8_t>(0xDEFF0000ull >> (8 * i)));
+  lzma.resize(64, 0);
+  // The UEFI format: compressed size, then the original size.
+  Bytes standard = {0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0};
+  standard.resize(0x38, 0);
+  const struct {
+    const char* codec;
+    Bytes data;
+  } cases[] = {{fvbuild::kLzmaCompressor, lzma}, {fvbuild::kStandardCompressor, standard}};
+  for (const auto& c : cases) {
+    const fvbuild::DecodeFunction* decode = codecs.FindDecoder(c.codec);
+    ASSERT_NE(decode, nullptr) << c.codec;
+    try {
+      (void)(*decode)(c.data, 0);
+      ADD_FAILURE() << c.codec << ": a claim of over 3 GiB was decoded";
+    } catch (const fvbuild::Error& error) {
+      EXPECT_NE(std::string(error.what()).find("more than the 256 MiB"), std::string::npos) << c.codec << ": " << error.what();
+    }
+  }
 }
 
 TEST(FvDump, NoticesDataInFreeSpace) {

@@ -14,6 +14,19 @@ namespace fvbuild {
 
 namespace {
 
+// A header's size claim is read before any data is decoded, so a damaged
+// volume could make dump allocate gigabytes for nothing. No section of a
+// flash volume decodes to more than this (left to us: 256 MiB, four times
+// the largest flash parts); a larger claim is named as a problem instead.
+constexpr uint64_t kLargestDecodedSection = 256ull << 20;
+
+void CheckDecodedSize(uint64_t announced) {
+  if (announced > kLargestDecodedSection) {
+    throw Error("the header announces " + std::to_string(announced) + " decoded bytes, more than the " +
+                std::to_string(kLargestDecodedSection >> 20) + " MiB fvbuild decodes");
+  }
+}
+
 Bytes EncodeStandard(const Bytes& input) {
   return compress::UefiCompress(input.data(), input.size());
 }
@@ -31,6 +44,7 @@ Bytes DecodeStandard(const Bytes& encoded, uint32_t expectedLength) {
     throw Error("the compressed data holds " + std::to_string(destinationSize) + " bytes, the section header says " +
                 std::to_string(expectedLength));
   }
+  CheckDecodedSize(destinationSize);
   Bytes out(destinationSize);
   std::vector<uint64_t> scratch((scratchSize + 7) / 8);
   if (UefiDecompress(nullptr, source, sourceSize, out.data(), destinationSize, scratch.data(), scratchSize) !=
@@ -54,6 +68,7 @@ Bytes DecodeLzma(const Bytes& encoded, uint32_t) {
   EFI_STATUS status = LzmaBufferInfo(encoded.data(), encoded.size(), &outputSize, &scratchSize);
   if (status == EFI_UNSUPPORTED) throw Error("the LZMA header announces 4 GiB or more, or no size");
   if (status != EFI_SUCCESS) throw Error("the LZMA header is short or its properties are not valid");
+  CheckDecodedSize(outputSize);
   Bytes out(outputSize);
   std::vector<uint64_t> scratch((scratchSize + 7) / 8);
   if (LzmaDecodeBuffer(encoded.data(), encoded.size(), out.data(), scratch.data()) != EFI_SUCCESS) {
