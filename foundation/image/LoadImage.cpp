@@ -9,7 +9,9 @@
 #include "foundation/start/Globals.h"
 #include "support/DevicePathLib.h"
 #include "support/FileLib.h"
+#include "support/MemoryOps.h"
 #include "uefi/Guids.h"
+#include "uefi/protocol/FirmwareVolume2.h"
 #include "uefi/protocol/HiiPackageList.h"
 #include "uefi/PeImage.h"
 
@@ -39,6 +41,40 @@ EFI_STATUS LocateOn(const EFI_GUID& protocol, const EFI_DEVICE_PATH_PROTOCOL* pa
   return EFI_SUCCESS;
 }
 
+// A firmware-file node after the volume the search found: its PE32
+// section, else the whole file, read as ReadFileByDevicePath reads it but
+// from the volume already located (every driver the dispatcher loads comes
+// this way; locating the volume again costs a device-path search per
+// image). false when this is no such file; the caller then asks
+// ReadFileByDevicePath, which tries the other sources as well.
+bool ReadFromLocatedVolume(LoadSource& source) {
+  const EFI_DEVICE_PATH_PROTOCOL* node = source.FilePart;
+  if (node == nullptr || node->Type != MEDIA_DEVICE_PATH || node->SubType != MEDIA_PIWG_FW_FILE_DP) return false;
+  if (DevicePathNodeLength(node) < sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)) return false;
+  EFI_GUID fvGuid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
+  VOID* interface = nullptr;
+  if (EFI_ERROR(HandleProtocol(source.Device, &fvGuid, &interface)) || interface == nullptr) return false;
+  auto* fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(interface);
+  EFI_GUID name;
+  CopyMemory(&name, reinterpret_cast<const UINT8*>(node) + sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof(name));
+  UINTN size = 0;
+  UINT32 authentication = 0;
+  VOID* buffer = nullptr;
+  EFI_STATUS status = fv->ReadSection(fv, &name, EFI_SECTION_PE32, 0, &buffer, &size, &authentication);
+  if (EFI_ERROR(status)) {
+    buffer = nullptr;
+    size = 0;
+    authentication = 0;
+    EFI_FV_FILETYPE type = 0;
+    EFI_FV_FILE_ATTRIBUTES attributes = 0;
+    status = fv->ReadFile(fv, &name, &buffer, &size, &type, &attributes, &authentication);
+  }
+  if (EFI_ERROR(status) || buffer == nullptr) return false;
+  source.Image = {kImageSourceSignature, TRUE, buffer, size};
+  source.AuthenticationStatus = authentication;
+  return true;
+}
+
 EFI_STATUS SourceFromDevice(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL* path, LoadSource& source) {
   EFI_STATUS status = LocateOn(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, path, source);
   source.FromVolume = !EFI_ERROR(status);
@@ -49,12 +85,16 @@ EFI_STATUS SourceFromDevice(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL* 
     status = LocateOn(EFI_LOAD_FILE_PROTOCOL_GUID, path, source);
     fromLoadFile = !EFI_ERROR(status);
   }
-  UINTN size = 0;
-  VOID* file = ReadFileByDevicePath(bootPolicy, path, &size, &source.AuthenticationStatus);
-  if (file != nullptr) source.Image = {kImageSourceSignature, TRUE, file, size};
+  bool read = source.FromVolume && ReadFromLocatedVolume(source);
+  if (!read) {
+    UINTN size = 0;
+    VOID* file = ReadFileByDevicePath(bootPolicy, path, &size, &source.AuthenticationStatus);
+    if (file != nullptr) source.Image = {kImageSourceSignature, TRUE, file, size};
+    read = file != nullptr;
+  }
   // The search's failure wins even over a file that was read.
   if (EFI_ERROR(status)) return status;
-  if (file == nullptr) return EFI_NOT_FOUND;
+  if (!read) return EFI_NOT_FOUND;
   if (fromLoadFile) {
     source.RebuiltPath = AppendDevicePath(GetDevicePath(source.Device), source.FilePart);
     if (source.RebuiltPath == nullptr) return EFI_OUT_OF_RESOURCES;
