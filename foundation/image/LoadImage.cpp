@@ -1,5 +1,6 @@
 // LoadImage: from a caller's buffer or a device path to a placed, published
 // image with its own handle.
+#include "foundation/events/ArchProtocols.h"
 #include "foundation/handles/Handles.h"
 #include "foundation/memory/ImageProtection.h"
 #include "foundation/image/ImageSecurity.h"
@@ -7,6 +8,7 @@
 #include "foundation/memory/Memory.h"
 #include "foundation/start/BootProfile.h"
 #include "foundation/start/Globals.h"
+#include "foundation/volumes/VolumeReader.h"
 #include "support/DevicePathLib.h"
 #include "support/FileLib.h"
 #include "support/MemoryOps.h"
@@ -28,6 +30,7 @@ struct LoadSource {
   EFI_DEVICE_PATH_PROTOCOL* RebuiltPath = nullptr;  // owned: device path + remaining path
   UINT32 AuthenticationStatus = 0;
   bool FromVolume = false;
+  bool InPlace = false;  // Image.Buffer is a volume's cached section: read only
 };
 
 EFI_STATUS LocateOn(const EFI_GUID& protocol, const EFI_DEVICE_PATH_PROTOCOL* path, LoadSource& source) {
@@ -59,7 +62,21 @@ bool ReadFromLocatedVolume(LoadSource& source) {
   CopyMemory(&name, reinterpret_cast<const UINT8*>(node) + sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof(name));
   UINTN size = 0;
   UINT32 authentication = 0;
+  // One of the foundation's own volumes, its member not replaced: the
+  // section is read where its stream keeps it, which lasts as long as the
+  // volume, instead of a pool copy per image.
+  const VOID* inPlace = nullptr;
+  if (fv->ReadSection == &FvReadSection &&
+      !EFI_ERROR(FvSectionInPlace(fv, name, EFI_SECTION_PE32, &inPlace, &size, &authentication)) &&
+      inPlace != nullptr) {
+    source.Image = {kImageSourceSignature, FALSE, inPlace, size};
+    source.AuthenticationStatus = authentication;
+    source.InPlace = true;
+    return true;
+  }
   VOID* buffer = nullptr;
+  size = 0;
+  authentication = 0;
   EFI_STATUS status = fv->ReadSection(fv, &name, EFI_SECTION_PE32, 0, &buffer, &size, &authentication);
   if (EFI_ERROR(status)) {
     buffer = nullptr;
@@ -197,6 +214,14 @@ EFI_STATUS LoadImageMeasured(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, E
   if (EFI_ERROR(status)) {
     ReleaseSource(source);
     return status;
+  }
+  // A Security2 handler is given the buffer and may write to it: it gets a
+  // copy, never the volume's cached section.
+  if (source.InPlace && Security2Arch != nullptr) {
+    VOID* copy = AllocateCopyPool(EfiBootServicesData, source.Image.Size, source.Image.Buffer);
+    if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+    source.Image = {kImageSourceSignature, TRUE, copy, source.Image.Size};
+    source.InPlace = false;
   }
   EFI_STATUS verdict = AuthenticateImage(source.CompletePath, const_cast<VOID*>(source.Image.Buffer),
                                          source.Image.Size, bootPolicy, source.FromVolume,
