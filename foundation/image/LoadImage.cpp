@@ -189,7 +189,9 @@ EFI_STATUS PublishImage(ImageRecord* record, const LoadSource& source) {
                                     reinterpret_cast<VOID*>(record->Loader.HiiResourceAddress), true);
     if (EFI_ERROR(status)) return status;
   }
-  GuardImage(&record->LoadedImage, record->FullDevicePath);
+  // A volume file's path is the one whose search found the volume.
+  GuardImage(&record->LoadedImage, record->FullDevicePath,
+             source.FromVolume ? ImageOrigin::FirmwareVolume : ImageOrigin::Unknown);
   return EFI_SUCCESS;
 }
 
