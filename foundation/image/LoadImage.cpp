@@ -1,5 +1,6 @@
 // LoadImage: from a caller's buffer or a device path to a placed, published
 // image with its own handle.
+#include "foundation/events/ArchProtocols.h"
 #include "foundation/handles/Handles.h"
 #include "foundation/memory/ImageProtection.h"
 #include "foundation/image/ImageSecurity.h"
@@ -7,9 +8,12 @@
 #include "foundation/memory/Memory.h"
 #include "foundation/start/BootProfile.h"
 #include "foundation/start/Globals.h"
+#include "foundation/volumes/VolumeReader.h"
 #include "support/DevicePathLib.h"
 #include "support/FileLib.h"
+#include "support/MemoryOps.h"
 #include "uefi/Guids.h"
+#include "uefi/protocol/FirmwareVolume2.h"
 #include "uefi/protocol/HiiPackageList.h"
 #include "uefi/PeImage.h"
 
@@ -26,6 +30,7 @@ struct LoadSource {
   EFI_DEVICE_PATH_PROTOCOL* RebuiltPath = nullptr;  // owned: device path + remaining path
   UINT32 AuthenticationStatus = 0;
   bool FromVolume = false;
+  bool InPlace = false;  // Image.Buffer is a volume's cached section: read only
 };
 
 EFI_STATUS LocateOn(const EFI_GUID& protocol, const EFI_DEVICE_PATH_PROTOCOL* path, LoadSource& source) {
@@ -39,6 +44,54 @@ EFI_STATUS LocateOn(const EFI_GUID& protocol, const EFI_DEVICE_PATH_PROTOCOL* pa
   return EFI_SUCCESS;
 }
 
+// A firmware-file node after the volume the search found: its PE32
+// section, else the whole file, read as ReadFileByDevicePath reads it but
+// from the volume already located (every driver the dispatcher loads comes
+// this way; locating the volume again costs a device-path search per
+// image). false when this is no such file; the caller then asks
+// ReadFileByDevicePath, which tries the other sources as well.
+bool ReadFromLocatedVolume(LoadSource& source) {
+  const EFI_DEVICE_PATH_PROTOCOL* node = source.FilePart;
+  if (node == nullptr || node->Type != MEDIA_DEVICE_PATH || node->SubType != MEDIA_PIWG_FW_FILE_DP) return false;
+  if (DevicePathNodeLength(node) < sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)) return false;
+  EFI_GUID fvGuid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
+  VOID* interface = nullptr;
+  if (EFI_ERROR(HandleProtocol(source.Device, &fvGuid, &interface)) || interface == nullptr) return false;
+  auto* fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(interface);
+  EFI_GUID name;
+  CopyMemory(&name, reinterpret_cast<const UINT8*>(node) + sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof(name));
+  UINTN size = 0;
+  UINT32 authentication = 0;
+  // One of the foundation's own volumes, its member not replaced: the
+  // section is read where its stream keeps it, which lasts as long as the
+  // volume, instead of a pool copy per image.
+  const VOID* inPlace = nullptr;
+  if (fv->ReadSection == &FvReadSection &&
+      !EFI_ERROR(FvSectionInPlace(fv, name, EFI_SECTION_PE32, &inPlace, &size, &authentication)) &&
+      inPlace != nullptr) {
+    source.Image = {kImageSourceSignature, FALSE, inPlace, size};
+    source.AuthenticationStatus = authentication;
+    source.InPlace = true;
+    return true;
+  }
+  VOID* buffer = nullptr;
+  size = 0;
+  authentication = 0;
+  EFI_STATUS status = fv->ReadSection(fv, &name, EFI_SECTION_PE32, 0, &buffer, &size, &authentication);
+  if (EFI_ERROR(status)) {
+    buffer = nullptr;
+    size = 0;
+    authentication = 0;
+    EFI_FV_FILETYPE type = 0;
+    EFI_FV_FILE_ATTRIBUTES attributes = 0;
+    status = fv->ReadFile(fv, &name, &buffer, &size, &type, &attributes, &authentication);
+  }
+  if (EFI_ERROR(status) || buffer == nullptr) return false;
+  source.Image = {kImageSourceSignature, TRUE, buffer, size};
+  source.AuthenticationStatus = authentication;
+  return true;
+}
+
 EFI_STATUS SourceFromDevice(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL* path, LoadSource& source) {
   EFI_STATUS status = LocateOn(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, path, source);
   source.FromVolume = !EFI_ERROR(status);
@@ -49,12 +102,16 @@ EFI_STATUS SourceFromDevice(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL* 
     status = LocateOn(EFI_LOAD_FILE_PROTOCOL_GUID, path, source);
     fromLoadFile = !EFI_ERROR(status);
   }
-  UINTN size = 0;
-  VOID* file = ReadFileByDevicePath(bootPolicy, path, &size, &source.AuthenticationStatus);
-  if (file != nullptr) source.Image = {kImageSourceSignature, TRUE, file, size};
+  bool read = source.FromVolume && ReadFromLocatedVolume(source);
+  if (!read) {
+    UINTN size = 0;
+    VOID* file = ReadFileByDevicePath(bootPolicy, path, &size, &source.AuthenticationStatus);
+    if (file != nullptr) source.Image = {kImageSourceSignature, TRUE, file, size};
+    read = file != nullptr;
+  }
   // The search's failure wins even over a file that was read.
   if (EFI_ERROR(status)) return status;
-  if (file == nullptr) return EFI_NOT_FOUND;
+  if (!read) return EFI_NOT_FOUND;
   if (fromLoadFile) {
     source.RebuiltPath = AppendDevicePath(GetDevicePath(source.Device), source.FilePart);
     if (source.RebuiltPath == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -132,7 +189,9 @@ EFI_STATUS PublishImage(ImageRecord* record, const LoadSource& source) {
                                     reinterpret_cast<VOID*>(record->Loader.HiiResourceAddress), true);
     if (EFI_ERROR(status)) return status;
   }
-  GuardImage(&record->LoadedImage, record->FullDevicePath);
+  // A volume file's path is the one whose search found the volume.
+  GuardImage(&record->LoadedImage, record->FullDevicePath,
+             source.FromVolume ? ImageOrigin::FirmwareVolume : ImageOrigin::Unknown);
   return EFI_SUCCESS;
 }
 
@@ -157,6 +216,14 @@ EFI_STATUS LoadImageMeasured(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, E
   if (EFI_ERROR(status)) {
     ReleaseSource(source);
     return status;
+  }
+  // A Security2 handler is given the buffer and may write to it: it gets a
+  // copy, never the volume's cached section.
+  if (source.InPlace && Security2Arch != nullptr) {
+    VOID* copy = AllocateCopyPool(EfiBootServicesData, source.Image.Size, source.Image.Buffer);
+    if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+    source.Image = {kImageSourceSignature, TRUE, copy, source.Image.Size};
+    source.InPlace = false;
   }
   EFI_STATUS verdict = AuthenticateImage(source.CompletePath, const_cast<VOID*>(source.Image.Buffer),
                                          source.Image.Size, bootPolicy, source.FromVolume,

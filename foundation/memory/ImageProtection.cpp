@@ -252,13 +252,15 @@ VOID EFIAPI OnCpuArrival(EFI_EVENT event, VOID*) {
 
 }  // namespace
 
-UINT32 ImageGuardPolicy(const EFI_LOADED_IMAGE_PROTOCOL* image, const EFI_DEVICE_PATH_PROTOCOL* devicePath) {
+UINT32 ImageGuardPolicy(const EFI_LOADED_IMAGE_PROTOCOL* image, const EFI_DEVICE_PATH_PROTOCOL* devicePath,
+                        ImageOrigin known) {
   if (SmmBase2 != nullptr) {
     BOOLEAN inSmram = FALSE;
     if (!EFI_ERROR(SmmBase2->InSmm(SmmBase2, &inSmram)) && inSmram) return 0;
   }
-  const UINT32 origin =
-      IsFoundationImage(image) || FromFirmwareVolume(devicePath) ? kProtectVolumeImages : kProtectOtherImages;
+  const UINT32 origin = known == ImageOrigin::FirmwareVolume || IsFoundationImage(image) || FromFirmwareVolume(devicePath)
+                            ? kProtectVolumeImages
+                            : kProtectOtherImages;
   return (ImageProtectionPolicy & origin) != 0 ? 1 : 0;
 }
 
@@ -274,8 +276,9 @@ EFI_STATUS ApplyImageAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64
 // base; every gap before a section becomes non-executable, every section
 // read-only, and what follows the last section non-executable up to the
 // page-aligned image end.
-void GuardImage(const EFI_LOADED_IMAGE_PROTOCOL* image, const EFI_DEVICE_PATH_PROTOCOL* devicePath) {
-  if (CpuArch == nullptr || image == nullptr || ImageGuardPolicy(image, devicePath) == 0) return;
+void GuardImage(const EFI_LOADED_IMAGE_PROTOCOL* image, const EFI_DEVICE_PATH_PROTOCOL* devicePath,
+                ImageOrigin origin) {
+  if (CpuArch == nullptr || image == nullptr || ImageGuardPolicy(image, devicePath, origin) == 0) return;
   const auto base = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image->ImageBase);
   bool undescribable = false;
   ImageProtectionRecord* record = DescribeImage(base, image->ImageSize, CodeRule::Protection, &undescribable);

@@ -54,9 +54,15 @@ extern EFI_MEMORY_ATTRIBUTES_TABLE* InstalledAttributesTable;
 
 // 1 when `image` (loaded from `devicePath`, NULL for none) is to be
 // protected, else 0.
-UINT32 ImageGuardPolicy(const EFI_LOADED_IMAGE_PROTOCOL* image, const EFI_DEVICE_PATH_PROTOCOL* devicePath);
+// Where an image came from, when its loader knows: a firmware volume its
+// device-path search found (the origin check would search the same path
+// again), or unknown, found out from the path.
+enum class ImageOrigin : UINT8 { Unknown, FirmwareVolume };
+UINT32 ImageGuardPolicy(const EFI_LOADED_IMAGE_PROTOCOL* image, const EFI_DEVICE_PATH_PROTOCOL* devicePath,
+                        ImageOrigin origin = ImageOrigin::Unknown);
 // Image protection of one image; every failure leaves it unprotected.
-void GuardImage(const EFI_LOADED_IMAGE_PROTOCOL* image, const EFI_DEVICE_PATH_PROTOCOL* devicePath);
+void GuardImage(const EFI_LOADED_IMAGE_PROTOCOL* image, const EFI_DEVICE_PATH_PROTOCOL* devicePath,
+                ImageOrigin origin = ImageOrigin::Unknown);
 // At unload: attributes 0 over the recorded range, record dropped.
 void UnguardImage(const EFI_LOADED_IMAGE_PROTOCOL* image);
 // The GCD's caching attributes at `base` with the protection bits of

@@ -275,20 +275,17 @@ EFI_STATUS OpenStream(UINTN length, VOID* buffer, BOOLEAN copy, UINT32 authentic
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReadStreamSection(UINT64 handle, const EFI_SECTION_TYPE* sectionType, UINTN instance, VOID** buffer,
-                             UINTN* bufferSize, UINT32* authenticationStatus, BOOLEAN largeSectionsAllowed) {
-  if (buffer == nullptr || bufferSize == nullptr || authenticationStatus == nullptr) return EFI_INVALID_PARAMETER;
-  NotifyLevel level;
+namespace {
+
+// Instance `instance` of the type in the stream's tree, at TPL_NOTIFY.
+EFI_STATUS LocateSection(UINT64 handle, EFI_SECTION_TYPE sectionType, UINTN instance, const UINT8** data,
+                         UINTN* length, UINT32* authenticationStatus, BOOLEAN largeSectionsAllowed) {
   SectionStream* stream = FindStream(handle);
   if (stream == nullptr) return EFI_INVALID_PARAMETER;
-  if (sectionType == nullptr) {
-    *authenticationStatus = stream->AuthenticationStatus;
-    return Deliver(stream->Buffer, static_cast<UINTN>(stream->Length), buffer, bufferSize);
-  }
   UINTN counter = instance + 1;
   if (counter == 0) return EFI_NOT_FOUND;  // instance beyond any count
   SearchResult found;
-  EFI_STATUS status = FindSectionInstance(*stream, *sectionType, &counter, 0, &found);
+  EFI_STATUS status = FindSectionInstance(*stream, sectionType, &counter, 0, &found);
   if (status == EFI_ABORTED) return EFI_NOT_FOUND;
   if (EFI_ERROR(status)) return status;
   const UINT8* header = found.Stream->Buffer + found.Child->OffsetInStream;
@@ -298,7 +295,38 @@ EFI_STATUS ReadStreamSection(UINT64 handle, const EFI_SECTION_TYPE* sectionType,
     headerSize = kCommonHeader2Size;
   }
   *authenticationStatus = found.AuthenticationStatus;
-  return Deliver(header + headerSize, found.Child->Size - headerSize, buffer, bufferSize);
+  *data = header + headerSize;
+  *length = found.Child->Size - headerSize;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS StreamSectionInPlace(UINT64 handle, EFI_SECTION_TYPE sectionType, UINTN instance, const UINT8** data,
+                                UINTN* length, UINT32* authenticationStatus, BOOLEAN largeSectionsAllowed) {
+  if (data == nullptr || length == nullptr || authenticationStatus == nullptr) return EFI_INVALID_PARAMETER;
+  NotifyLevel level;
+  return LocateSection(handle, sectionType, instance, data, length, authenticationStatus, largeSectionsAllowed);
+}
+
+EFI_STATUS ReadStreamSection(UINT64 handle, const EFI_SECTION_TYPE* sectionType, UINTN instance, VOID** buffer,
+                             UINTN* bufferSize, UINT32* authenticationStatus, BOOLEAN largeSectionsAllowed) {
+  if (buffer == nullptr || bufferSize == nullptr || authenticationStatus == nullptr) return EFI_INVALID_PARAMETER;
+  NotifyLevel level;
+  if (sectionType == nullptr) {
+    SectionStream* stream = FindStream(handle);
+    if (stream == nullptr) return EFI_INVALID_PARAMETER;
+    *authenticationStatus = stream->AuthenticationStatus;
+    return Deliver(stream->Buffer, static_cast<UINTN>(stream->Length), buffer, bufferSize);
+  }
+  const UINT8* data = nullptr;
+  UINTN length = 0;
+  UINT32 authentication = 0;
+  EFI_STATUS status =
+      LocateSection(handle, *sectionType, instance, &data, &length, &authentication, largeSectionsAllowed);
+  if (EFI_ERROR(status)) return status;
+  *authenticationStatus = authentication;
+  return Deliver(data, length, buffer, bufferSize);
 }
 
 EFI_STATUS CloseStream(UINT64 handle, BOOLEAN releaseBuffer) {

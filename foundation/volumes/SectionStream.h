@@ -56,6 +56,12 @@ extern ListEntry StreamList;
                                            VOID** buffer, UINTN* bufferSize, UINT32* authenticationStatus,
                                            BOOLEAN largeSectionsAllowed);
 
+// The same search without a copy: *data points at the section's contents
+// inside the stream's tree, valid while the stream stays open.
+[[nodiscard]] EFI_STATUS StreamSectionInPlace(UINT64 handle, EFI_SECTION_TYPE sectionType, UINTN instance,
+                                              const UINT8** data, UINTN* length, UINT32* authenticationStatus,
+                                              BOOLEAN largeSectionsAllowed);
+
 // Closes the stream with every child and nested stream; the buffer is
 // released only with `releaseBuffer`.
 EFI_STATUS CloseStream(UINT64 handle, BOOLEAN releaseBuffer);

@@ -187,14 +187,12 @@ EFI_STATUS EFIAPI FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EF
   return status;
 }
 
-EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
-                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
-                                UINT32* AuthenticationStatus) {
+namespace {
+
+// The file's section stream, opened at the first read of any of its
+// sections and kept with the cached file for as long as the reader lives.
+EFI_STATUS FileStreamOf(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid, UINT64* stream) {
   VolumeReader* reader = ReaderOf(This);
-  if (reader == nullptr || NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr ||
-      AuthenticationStatus == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
   UINTN fileSize = 0;
   EFI_FV_FILETYPE type = 0;
   EFI_FV_FILE_ATTRIBUTES attributes = 0;
@@ -210,10 +208,45 @@ EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const
     status = OpenStream(fileSize, data, FALSE, 0, &entry.StreamHandle);
     if (EFI_ERROR(status)) return status;
   }
+  *stream = entry.StreamHandle;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
+                                UINT32* AuthenticationStatus) {
+  VolumeReader* reader = ReaderOf(This);
+  if (reader == nullptr || NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr ||
+      AuthenticationStatus == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT64 stream = 0;
+  EFI_STATUS status = FileStreamOf(This, NameGuid, &stream);
+  if (EFI_ERROR(status)) return status;
   EFI_SECTION_TYPE wanted = SectionType;
-  status = ReadStreamSection(entry.StreamHandle, SectionType == EFI_SECTION_ALL ? nullptr : &wanted,
+  status = ReadStreamSection(stream, SectionType == EFI_SECTION_ALL ? nullptr : &wanted,
                              SectionType == EFI_SECTION_ALL ? 0 : SectionInstance, Buffer, BufferSize,
                              AuthenticationStatus, reader->IsFfs3);
   if (!EFI_ERROR(status)) *AuthenticationStatus |= reader->AuthenticationStatus;
   return status;
+}
+
+EFI_STATUS FvSectionInPlace(const EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const EFI_GUID& name, EFI_SECTION_TYPE type,
+                            const VOID** data, UINTN* size, UINT32* authenticationStatus) {
+  VolumeReader* reader = ReaderOf(fv);
+  if (reader == nullptr) return EFI_UNSUPPORTED;
+  if (data == nullptr || size == nullptr || authenticationStatus == nullptr || type == EFI_SECTION_ALL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT64 stream = 0;
+  EFI_STATUS status = FileStreamOf(fv, &name, &stream);
+  if (EFI_ERROR(status)) return status;
+  const UINT8* contents = nullptr;
+  status = StreamSectionInPlace(stream, type, 0, &contents, size, authenticationStatus, reader->IsFfs3);
+  if (EFI_ERROR(status)) return status;
+  *data = contents;
+  *authenticationStatus |= reader->AuthenticationStatus;
+  return EFI_SUCCESS;
 }

@@ -97,6 +97,14 @@ EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const
                                 EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
                                 UINT32* AuthenticationStatus);
 
+// Instance 0 of a section of one of the foundation's own volumes, without a
+// copy: *data points into the file's section stream, which stays open (and
+// its buffers in place) while the reader lives, that is for the rest of
+// boot services. EFI_UNSUPPORTED when `fv` is no reader's interface.
+[[nodiscard]] EFI_STATUS FvSectionInPlace(const EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const EFI_GUID& name,
+                                          EFI_SECTION_TYPE type, const VOID** data, UINTN* size,
+                                          UINT32* authenticationStatus);
+
 // The template FvInstance of a new reader.
 extern const EFI_FIRMWARE_VOLUME2_PROTOCOL kFvInstanceTemplate;
 

@@ -9,6 +9,7 @@
 #include "foundation/image/ImageServices.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/start/Globals.h"
+#include "foundation/volumes/VolumeReader.h"
 #include "pi/FirmwareSection.h"
 #include "pi/Security2Arch.h"
 #include "pi/SecurityArch.h"
@@ -302,6 +303,99 @@ TEST_F(ImageSourceTest, SecurityVerdicts) {
             EFI_SECURITY_VIOLATION);
   EXPECT_EQ(security.Calls, 1);
   EXPECT_EQ(StartImage(image, nullptr, nullptr), EFI_SECURITY_VIOLATION);
+}
+
+// A security2 handler that scribbles over the file it is shown, while
+// `Scribble` is set.
+struct ScribblingSecurity2 {
+  EFI_SECURITY2_ARCH_PROTOCOL Protocol{&Check};
+  bool Scribble = false;
+  int Calls = 0;
+  static EFI_STATUS EFIAPI Check(const EFI_SECURITY2_ARCH_PROTOCOL* self, const EFI_DEVICE_PATH_PROTOCOL*, VOID* file,
+                                 UINTN size, BOOLEAN) {
+    auto* s = const_cast<ScribblingSecurity2*>(reinterpret_cast<const ScribblingSecurity2*>(self));
+    ++s->Calls;
+    if (s->Scribble && file != nullptr && size != 0) std::memset(file, 0x5A, size < 64 ? size : 64);
+    return EFI_SUCCESS;
+  }
+};
+
+// LoadImage reads the PE32 section of the foundation's own volumes where
+// the file's section stream keeps it (plain and inside encapsulations):
+// the same bytes ReadSection copies out, at the same place each time, and
+// only for the foundation's own volume interface.
+TEST_F(ImageSourceTest, VolumeSectionsAreReadInPlaceOnlyFromTheFoundationsOwnVolumes) {
+  auto* fv = Interface<EFI_FIRMWARE_VOLUME2_PROTOCOL>(Volume, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID);
+  ASSERT_NE(fv, nullptr);
+  const Bytes driver = Fixture("probe-driver.efi");
+  for (const char* file : {kDriverFile, kCompressedFile, kLzmaFile}) {
+    EFI_GUID name = GuidOf(file);
+    const VOID* first = nullptr;
+    const VOID* again = nullptr;
+    UINTN size = 0, againSize = 0;
+    UINT32 authentication = 0, againAuthentication = 0;
+    ASSERT_EQ(FvSectionInPlace(fv, name, EFI_SECTION_PE32, &first, &size, &authentication), EFI_SUCCESS) << file;
+    ASSERT_EQ(FvSectionInPlace(fv, name, EFI_SECTION_PE32, &again, &againSize, &againAuthentication), EFI_SUCCESS);
+    EXPECT_EQ(first, again) << file;
+    VOID* copy = nullptr;
+    UINTN copySize = 0;
+    UINT32 copyAuthentication = 0;
+    ASSERT_EQ(fv->ReadSection(fv, &name, EFI_SECTION_PE32, 0, &copy, &copySize, &copyAuthentication), EFI_SUCCESS);
+    EXPECT_NE(copy, first) << "ReadSection still hands out a copy";
+    ASSERT_EQ(size, copySize) << file;
+    EXPECT_EQ(authentication, copyAuthentication) << file;
+    EXPECT_EQ(std::memcmp(first, copy, size), 0) << file;
+    ASSERT_EQ(size, driver.size()) << file;
+    EXPECT_EQ(std::memcmp(first, driver.data(), size), 0) << file;
+    (void)FreePool(copy);
+    EXPECT_EQ(FvSectionInPlace(fv, name, EFI_SECTION_TE, &first, &size, &authentication), EFI_NOT_FOUND) << file;
+  }
+  // The same members in another structure (in system memory, zeros before
+  // it where a reader keeps its signature) are not the foundation's reader.
+  auto* block = static_cast<UINT8*>(AllocateZeroPool(EfiBootServicesData, 512));
+  ASSERT_NE(block, nullptr);
+  auto* foreign = reinterpret_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(block + 256);
+  *foreign = *fv;
+  const VOID* data = nullptr;
+  UINTN size = 0;
+  UINT32 authentication = 0;
+  EXPECT_EQ(FvSectionInPlace(foreign, GuidOf(kDriverFile), EFI_SECTION_PE32, &data, &size, &authentication),
+            EFI_UNSUPPORTED);
+  (void)FreePool(block);
+}
+
+// A security2 handler may write to the file it is given: it is given a copy,
+// so the volume's cached section (read in place otherwise) stays intact for
+// every later load.
+TEST_F(ImageSourceTest, Security2WritesOnlyItsCopyOfAVolumeFile) {
+  ScribblingSecurity2 security2;
+  EFI_HANDLE handle = nullptr;
+  EFI_GUID guid2 = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
+  ASSERT_EQ(InstallProtocolInterface(&handle, &guid2, EFI_NATIVE_INTERFACE, &security2.Protocol), EFI_SUCCESS);
+  auto* fv = Interface<EFI_FIRMWARE_VOLUME2_PROTOCOL>(Volume, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID);
+  ASSERT_NE(fv, nullptr);
+  const Bytes driver = Fixture("probe-driver.efi");
+  for (const char* file : {kDriverFile, kLzmaFile}) {
+    PathBytes path;
+    EFI_HANDLE image = nullptr;
+    security2.Scribble = true;
+    EXPECT_TRUE(EFI_ERROR(LoadImage(FALSE, FoundationImageHandle, FilePath(path, file), nullptr, 0, &image)))
+        << file << ": the handler's scribbled copy is what gets placed";
+    security2.Scribble = false;
+    PathBytes again;
+    ASSERT_EQ(LoadImage(FALSE, FoundationImageHandle, FilePath(again, file), nullptr, 0, &image), EFI_SUCCESS) << file;
+    Mailbox = {};
+    EXPECT_EQ(StartImage(image, nullptr, nullptr), EFI_SUCCESS) << file;
+    EXPECT_EQ(Mailbox.Runs, 1u) << file;
+    EFI_GUID name = GuidOf(file);
+    const VOID* cached = nullptr;
+    UINTN size = 0;
+    UINT32 authentication = 0;
+    ASSERT_EQ(FvSectionInPlace(fv, name, EFI_SECTION_PE32, &cached, &size, &authentication), EFI_SUCCESS);
+    ASSERT_EQ(size, driver.size());
+    EXPECT_EQ(std::memcmp(cached, driver.data(), size), 0) << file << ": the cached section is untouched";
+  }
+  EXPECT_EQ(security2.Calls, 4);
 }
 
 // Without security2 the state check judges every file with a path, and

@@ -209,6 +209,10 @@ TEST_F(ImageProtectionTest, NothingIsProtectedWithoutTheProcessorDriverOrOutside
   EXPECT_EQ(ImageGuardPolicy(&image.Loaded, &path.Vendor), 0u);
   GuardImage(&image.Loaded, &path.Vendor);
   EXPECT_TRUE(Cpu.SetAttributes.empty()) << "policy 2: an image from a device without a volume is not protected";
+  // A loader that found a volume on the path says so; nothing else counts
+  // as a volume's image without a search of the path.
+  EXPECT_EQ(ImageGuardPolicy(&image.Loaded, &path.Vendor, ImageOrigin::FirmwareVolume), 1u);
+  EXPECT_EQ(ImageGuardPolicy(&image.Loaded, &path.Vendor, ImageOrigin::Unknown), 0u);
   ImageProtectionPolicy |= kProtectOtherImages;
   EXPECT_EQ(ImageGuardPolicy(&image.Loaded, &path.Vendor), 1u) << "bit 0 covers images of other origins";
 }
