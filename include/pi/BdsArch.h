@@ -1,4 +1,4 @@
-// EFI_BDS_ARCH_PROTOCOL (PI specification, DXE architectural protocols):
+// EFI_BDS_ARCH_PROTOCOL (PI standard, DXE architectural protocols):
 // boot device selection, entered once at the end of start-up.
 #pragma once
 

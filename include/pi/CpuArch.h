@@ -1,4 +1,4 @@
-// EFI_CPU_ARCH_PROTOCOL (PI specification, volume 2): the processor driver's
+// EFI_CPU_ARCH_PROTOCOL (PI standard, volume 2): the processor driver's
 // interrupt, cache and memory-attribute services.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Dependency-expression opcodes (PI specification, volume 2). A DXE depex
+// Dependency-expression opcodes (PI standard, volume 2). A DXE depex
 // section body is a postfix program over a BOOLEAN stack ending with END.
 #pragma once
 

@@ -1,4 +1,4 @@
-// DXE Services Table and GCD descriptors (PI specification, volume 2).
+// DXE Services Table and GCD descriptors (PI standard, volume 2).
 #pragma once
 
 #include "uefi/Base.h"

@@ -1,5 +1,5 @@
 // Firmware file system (FFS2 and FFS3) file headers, types, attributes and
-// states (PI specification, volume 3). Freestanding.
+// states (PI standard, volume 3). Freestanding.
 #pragma once
 
 #include "uefi/Base.h"

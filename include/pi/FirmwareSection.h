@@ -1,4 +1,4 @@
-// Section headers of firmware files (PI specification, volume 3): common and
+// Section headers of firmware files (PI standard, volume 3): common and
 // extended-size headers, encapsulations (compression, GUID-defined) and the
 // leaf sections the foundation reads. Freestanding.
 #pragma once

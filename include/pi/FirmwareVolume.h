@@ -1,4 +1,4 @@
-// Firmware volume header, block map and extended header (PI specification,
+// Firmware volume header, block map and extended header (PI standard,
 // volume 3). Freestanding: shared by the foundation's readers and host tools.
 #pragma once
 

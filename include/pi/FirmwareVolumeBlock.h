@@ -1,4 +1,4 @@
-// EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL (PI specification, volume 3): block
+// EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL (PI standard, volume 3): block
 // access to the storage of one firmware volume.
 #pragma once
 

@@ -1,4 +1,4 @@
-// EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL (PI specification, volume 3): one
+// EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL (PI standard, volume 3): one
 // decoder of GUID-defined sections, installed under the section GUID it
 // decodes.
 #pragma once

@@ -1,4 +1,4 @@
-// Hand-off block structures (PI specification, volume 3).
+// Hand-off block structures (PI standard, volume 3).
 #pragma once
 
 #include "uefi/Base.h"
@@ -173,7 +173,7 @@ static_assert(sizeof(EFI_HOB_CPU) == 16);
 static_assert(offsetof(EFI_HOB_CPU, SizeOfMemorySpace) == 0x08);
 static_assert(offsetof(EFI_HOB_CPU, SizeOfIoSpace) == 0x09);
 
-// Vector hand-off (PI specification, volume 1).
+// Vector hand-off (PI standard, volume 1).
 inline constexpr UINT32 EFI_VECTOR_HANDOFF_DO_NOT_HOOK = 0x00000000;
 inline constexpr UINT32 EFI_VECTOR_HANDOFF_HOOK_BEFORE = 0x00000001;
 inline constexpr UINT32 EFI_VECTOR_HANDOFF_HOOK_AFTER = 0x00000002;

@@ -1,4 +1,4 @@
-// EFI_METRONOME_ARCH_PROTOCOL (PI specification, DXE architectural
+// EFI_METRONOME_ARCH_PROTOCOL (PI standard, DXE architectural
 // protocols): waits a whole number of fixed ticks, for Stall.
 #pragma once
 

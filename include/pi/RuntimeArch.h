@@ -1,4 +1,4 @@
-// EFI_RUNTIME_ARCH_PROTOCOL (PI specification, volume 2): the lists of
+// EFI_RUNTIME_ARCH_PROTOCOL (PI standard, volume 2): the lists of
 // runtime images and runtime events that the runtime driver walks at
 // SetVirtualAddressMap, and its view of the memory map.
 #pragma once
@@ -26,7 +26,7 @@ struct EFI_RUNTIME_EVENT_ENTRY {
   EFI_TPL NotifyTpl;
   EFI_EVENT_NOTIFY NotifyFunction;
   VOID* NotifyContext;
-  // Declared as a pointer to EFI_EVENT by the PI specification; it holds
+  // Declared as a pointer to EFI_EVENT by the PI standard; it holds
   // the event itself, which the runtime driver passes to NotifyFunction.
   EFI_EVENT* Event;
   EFI_LIST_ENTRY Link;

@@ -1,4 +1,4 @@
-// EFI_SECURITY2_ARCH_PROTOCOL (PI specification, DXE architectural
+// EFI_SECURITY2_ARCH_PROTOCOL (PI standard, DXE architectural
 // protocols): authorises a file or a device before it is used.
 #pragma once
 

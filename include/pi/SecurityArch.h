@@ -1,4 +1,4 @@
-// EFI_SECURITY_ARCH_PROTOCOL (PI specification, DXE architectural
+// EFI_SECURITY_ARCH_PROTOCOL (PI standard, DXE architectural
 // protocols): authentication state of a file from a firmware volume.
 #pragma once
 

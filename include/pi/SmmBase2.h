@@ -1,4 +1,4 @@
-// EFI_SMM_BASE2_PROTOCOL (PI specification, volume 4): tells whether the
+// EFI_SMM_BASE2_PROTOCOL (PI standard, volume 4): tells whether the
 // processor runs in system management mode.
 #pragma once
 

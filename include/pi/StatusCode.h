@@ -1,4 +1,4 @@
-// PI status-code types and values (PI specification, volume 3).
+// PI status-code types and values (PI standard, volume 3).
 #pragma once
 
 #include "uefi/Base.h"

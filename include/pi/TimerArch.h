@@ -1,4 +1,4 @@
-// EFI_TIMER_ARCH_PROTOCOL (PI specification, DXE architectural protocols):
+// EFI_TIMER_ARCH_PROTOCOL (PI standard, DXE architectural protocols):
 // the periodic timer interrupt that drives the foundation's timer events.
 #pragma once
 

@@ -1,4 +1,4 @@
-// EFI_WATCHDOG_TIMER_ARCH_PROTOCOL (PI specification, DXE architectural
+// EFI_WATCHDOG_TIMER_ARCH_PROTOCOL (PI standard, DXE architectural
 // protocols): the hardware or software watchdog behind SetWatchdogTimer.
 #pragma once
 

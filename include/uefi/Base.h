@@ -1,5 +1,5 @@
 // Basic UEFI types, calling convention, status codes and GUIDs.
-// Written from the published UEFI specification; shared by every image
+// Written from the published UEFI standard; shared by every image
 // and by the host build.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Device-path node layouts (UEFI specification, "Device Path Protocol").
+// Device-path node layouts (UEFI standard, "Device Path Protocol").
 #pragma once
 
 #include "uefi/Base.h"

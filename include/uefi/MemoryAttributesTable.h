@@ -1,4 +1,4 @@
-// EFI_MEMORY_ATTRIBUTES_TABLE (UEFI specification): how the operating
+// EFI_MEMORY_ATTRIBUTES_TABLE (UEFI standard): how the operating
 // system is to map runtime memory, published as a configuration table.
 #pragma once
 

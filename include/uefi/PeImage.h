@@ -1,5 +1,5 @@
-// PE/COFF and TE image formats (Microsoft PE/COFF specification; TE from
-// the PI specification), as far as a UEFI image loader reads them. Every
+// PE/COFF and TE image formats (Microsoft PE/COFF format; TE from
+// the PI standard), as far as a UEFI image loader reads them. Every
 // structure is read from an image byte by byte through a reader, so these
 // describe file layouts only.
 #pragma once

@@ -1,4 +1,4 @@
-// EFI System Table, Boot Services and Runtime Services (UEFI specification,
+// EFI System Table, Boot Services and Runtime Services (UEFI standard,
 // "EFI System Table" chapter). Slot order and sizes are fixed by the standard.
 #pragma once
 

@@ -1,4 +1,4 @@
-// EFI variable attributes and the global-variable GUID (UEFI specification,
+// EFI variable attributes and the global-variable GUID (UEFI standard,
 // "Variable Services").
 #pragma once
 

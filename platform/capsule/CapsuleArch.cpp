@@ -1,5 +1,5 @@
 // The capsule architectural protocol: this platform takes no capsules, so
-// both services answer EFI_UNSUPPORTED, as the UEFI specification allows.
+// both services answer EFI_UNSUPPORTED, as the UEFI standard allows.
 #include "platform/capsule/CapsuleArch.h"
 #include "platform/common/StandIn.h"
 #include "platform/common/TableCrc.h"

@@ -1,4 +1,4 @@
-// Configuration strings (UEFI specification, "Configuration String
+// Configuration strings (UEFI standard, "Configuration String
 // Syntax"): <ConfigHdr> = GUID=<32 hex, GUID bytes in memory order>&NAME=<4
 // hex per character>&PATH=<2 hex per device-path byte>; then elements
 // &OFFSET=<hex>&WIDTH=<hex>[&VALUE=<hex>]. A VALUE is the field's bytes

@@ -1,6 +1,6 @@
 // Variable and time stand-in: EFI variables kept in boot-services pool with
 // the GetVariable / GetNextVariableName / SetVariable / QueryVariableInfo
-// rules of the UEFI specification, and a real-time clock that a periodic
+// rules of the UEFI standard, and a real-time clock that a periodic
 // timer moves on once a second. Start-up fills the runtime-services slots
 // and installs the variable, variable-write and real-time-clock
 // architectural protocols.

@@ -1,5 +1,5 @@
 // Image conversions for firmware volumes: PE32/PE32+ to TE (terse
-// executable, PI specification), and moving a CodeView payload out of the
+// executable, PI standard), and moving a CodeView payload out of the
 // sections (as some linkers store it) for loader testing.
 #pragma once
 

@@ -1,4 +1,4 @@
-// HII package lists and package headers (UEFI specification, "HII Package
+// HII package lists and package headers (UEFI standard, "HII Package
 // Formats"). A package list is a 20-byte header followed by packages, each
 // with a 4-byte header (24-bit length, 8-bit type); the list ends with an
 // end package.

@@ -1,4 +1,4 @@
-// Internal Forms Representation (UEFI specification, "Forms Package" and
+// Internal Forms Representation (UEFI standard, "Forms Package" and
 // "IFR opcodes"). A forms package is a package header followed by opcodes;
 // each opcode starts with its opcode byte and a length byte whose bit 7 opens
 // a scope that an EFI_IFR_END closes. Multi-byte fields are little-endian

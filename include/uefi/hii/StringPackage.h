@@ -1,4 +1,4 @@
-// HII string package and string blocks (UEFI specification, "Strings").
+// HII string package and string blocks (UEFI standard, "Strings").
 // The package header is followed by a sequence of string blocks; string ids
 // are assigned from 1 upwards in block order, and the sequence ends with an
 // EFI_HII_SIBT_END block.

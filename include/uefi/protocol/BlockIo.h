@@ -1,4 +1,4 @@
-// EFI_BLOCK_IO_PROTOCOL (UEFI specification, "Block I/O Protocol").
+// EFI_BLOCK_IO_PROTOCOL (UEFI standard, "Block I/O Protocol").
 #pragma once
 
 #include "uefi/SystemTable.h"

@@ -1,4 +1,4 @@
-// EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL (UEFI specification, "EFI Driver
+// EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL (UEFI standard, "EFI Driver
 // Model"): a bus driver names the drivers its child prefers.
 #pragma once
 

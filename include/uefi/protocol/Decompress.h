@@ -1,4 +1,4 @@
-// EFI_DECOMPRESS_PROTOCOL (UEFI specification, "Decompress Protocol"): the
+// EFI_DECOMPRESS_PROTOCOL (UEFI standard, "Decompress Protocol"): the
 // EFI 1.1 compression format, decoded into a caller buffer with a caller
 // scratch buffer.
 #pragma once

@@ -1,4 +1,4 @@
-// EFI_DRIVER_BINDING_PROTOCOL (UEFI specification, "EFI Driver Model").
+// EFI_DRIVER_BINDING_PROTOCOL (UEFI standard, "EFI Driver Model").
 #pragma once
 
 #include "uefi/DevicePath.h"

@@ -1,4 +1,4 @@
-// EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL (UEFI specification, "EFI Driver
+// EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL (UEFI standard, "EFI Driver
 // Model"): drivers of one family are tried in descending version.
 #pragma once
 

@@ -1,4 +1,4 @@
-// EFI_EXT_SCSI_PASS_THRU_PROTOCOL (UEFI specification, "Extended SCSI Pass
+// EFI_EXT_SCSI_PASS_THRU_PROTOCOL (UEFI standard, "Extended SCSI Pass
 // Thru Protocol"). Targets are 16-byte identifiers; an all-0xFF target asks
 // GetNextTargetLun for the first target and LUN.
 #pragma once

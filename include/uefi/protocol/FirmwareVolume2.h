@@ -1,4 +1,4 @@
-// EFI_FIRMWARE_VOLUME2_PROTOCOL (PI specification, volume 3, "Firmware
+// EFI_FIRMWARE_VOLUME2_PROTOCOL (PI standard, volume 3, "Firmware
 // Storage Code Definitions"): file-level access to a firmware volume.
 #pragma once
 

@@ -1,4 +1,4 @@
-// EFI_FORM_BROWSER2_PROTOCOL (UEFI specification, "Form Browser2 Protocol").
+// EFI_FORM_BROWSER2_PROTOCOL (UEFI standard, "Form Browser2 Protocol").
 #pragma once
 
 #include "uefi/protocol/HiiConfigAccess.h"

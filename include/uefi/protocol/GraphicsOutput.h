@@ -1,4 +1,4 @@
-// EFI_GRAPHICS_OUTPUT_PROTOCOL (UEFI specification, "Graphics Output
+// EFI_GRAPHICS_OUTPUT_PROTOCOL (UEFI standard, "Graphics Output
 // Protocol").
 #pragma once
 

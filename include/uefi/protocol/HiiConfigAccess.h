@@ -1,4 +1,4 @@
-// EFI_HII_CONFIG_ACCESS_PROTOCOL (UEFI specification, "Configuration Access
+// EFI_HII_CONFIG_ACCESS_PROTOCOL (UEFI standard, "Configuration Access
 // Protocol"): a driver's side of configuration and question callbacks.
 #pragma once
 

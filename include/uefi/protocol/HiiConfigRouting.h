@@ -1,4 +1,4 @@
-// EFI_HII_CONFIG_ROUTING_PROTOCOL (UEFI specification, "Configuration
+// EFI_HII_CONFIG_ROUTING_PROTOCOL (UEFI standard, "Configuration
 // Routing Protocol"). Configuration strings are UCS-2:
 //   GUID=<32 hex>&NAME=<4 hex per char>&PATH=<2 hex per byte>
 //   then &OFFSET=<hex>&WIDTH=<hex>[&VALUE=<hex>] elements.

@@ -1,4 +1,4 @@
-// EFI_HII_DATABASE_PROTOCOL (UEFI specification, "HII Database Protocol").
+// EFI_HII_DATABASE_PROTOCOL (UEFI standard, "HII Database Protocol").
 #pragma once
 
 #include "uefi/SystemTable.h"

@@ -1,4 +1,4 @@
-// EFI_HII_PACKAGE_LIST_PROTOCOL (UEFI specification, "HII Package List
+// EFI_HII_PACKAGE_LIST_PROTOCOL (UEFI standard, "HII Package List
 // Protocol"): installed by the image loader on an image handle whose image
 // carries an "HII" resource. The interface is the package list itself.
 #pragma once

@@ -1,4 +1,4 @@
-// EFI_HII_STRING_PROTOCOL (UEFI specification, "String Protocol").
+// EFI_HII_STRING_PROTOCOL (UEFI standard, "String Protocol").
 #pragma once
 
 #include "uefi/SystemTable.h"

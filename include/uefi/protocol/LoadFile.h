@@ -1,4 +1,4 @@
-// EFI_LOAD_FILE_PROTOCOL and EFI_LOAD_FILE2_PROTOCOL (UEFI specification,
+// EFI_LOAD_FILE_PROTOCOL and EFI_LOAD_FILE2_PROTOCOL (UEFI standard,
 // "Load File Protocol"): both share one function type; LoadFile2 is only
 // used for non-boot files, so its BootPolicy is always FALSE.
 #pragma once

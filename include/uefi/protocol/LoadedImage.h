@@ -1,4 +1,4 @@
-// EFI_LOADED_IMAGE_PROTOCOL (UEFI specification).
+// EFI_LOADED_IMAGE_PROTOCOL (UEFI standard).
 #pragma once
 
 #include "uefi/SystemTable.h"
@@ -31,7 +31,7 @@ inline constexpr UINT16 EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
 inline constexpr UINT16 EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER = 12;
 inline constexpr UINT16 EFI_IMAGE_SUBSYSTEM_SAL_RUNTIME_DRIVER = 13;
 
-// Debug image information table (UEFI specification, "Debug Support").
+// Debug image information table (UEFI standard, "Debug Support").
 inline constexpr UINT32 EFI_DEBUG_IMAGE_INFO_UPDATE_IN_PROGRESS = 0x01;
 inline constexpr UINT32 EFI_DEBUG_IMAGE_INFO_TABLE_MODIFIED = 0x02;
 inline constexpr UINT32 EFI_DEBUG_IMAGE_INFO_TYPE_NORMAL = 0x01;

@@ -1,4 +1,4 @@
-// EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL (UEFI specification, "EFI Driver
+// EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL (UEFI standard, "EFI Driver
 // Model"): the platform names the drivers to try first on a controller.
 #pragma once
 

@@ -1,5 +1,5 @@
 // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, EFI_FILE_PROTOCOL and EFI_FILE_INFO
-// (UEFI specification, "File Protocols").
+// (UEFI standard, "File Protocols").
 #pragma once
 
 #include "uefi/SystemTable.h"

@@ -1,4 +1,4 @@
-// EFI_SIMPLE_TEXT_INPUT_PROTOCOL (UEFI specification, "Simple Text Input
+// EFI_SIMPLE_TEXT_INPUT_PROTOCOL (UEFI standard, "Simple Text Input
 // Protocol").
 #pragma once
 

@@ -1,4 +1,4 @@
-// EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL (UEFI specification, "Simple Text Output
+// EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL (UEFI standard, "Simple Text Output
 // Protocol").
 #pragma once
 
