@@ -38,24 +38,36 @@ bool ReadFromFirmwareVolume(EFI_DEVICE_PATH_PROTOCOL* path, FileContents& out) {
   EFI_GUID name;
   CopyMemory(&name, reinterpret_cast<const UINT8*>(remaining) + sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof(name));
 
+  return ReadFirmwareFileImage(fv, name, &out.Buffer, &out.Size, &out.AuthenticationStatus);
+}
+
+}  // namespace
+
+bool ReadFirmwareFileImage(EFI_FIRMWARE_VOLUME2_PROTOCOL* fv, const EFI_GUID& name, VOID** buffer, UINTN* size,
+                           UINT32* authenticationStatus) {
   // A NULL buffer makes the volume allocate it; on failure it allocates
   // nothing.
-  VOID* buffer = nullptr;
-  UINTN size = 0;
+  EFI_GUID file = name;
+  VOID* data = nullptr;
+  UINTN length = 0;
   UINT32 authentication = 0;
-  EFI_STATUS status = fv->ReadSection(fv, &name, EFI_SECTION_PE32, 0, &buffer, &size, &authentication);
+  EFI_STATUS status = fv->ReadSection(fv, &file, EFI_SECTION_PE32, 0, &data, &length, &authentication);
   if (EFI_ERROR(status)) {
-    buffer = nullptr;
-    size = 0;
+    data = nullptr;
+    length = 0;
     authentication = 0;
     EFI_FV_FILETYPE type = 0;
     EFI_FV_FILE_ATTRIBUTES attributes = 0;
-    status = fv->ReadFile(fv, &name, &buffer, &size, &type, &attributes, &authentication);
+    status = fv->ReadFile(fv, &file, &data, &length, &type, &attributes, &authentication);
   }
-  if (EFI_ERROR(status) || buffer == nullptr) return false;
-  out = {buffer, size, authentication};
+  if (EFI_ERROR(status) || data == nullptr) return false;
+  *buffer = data;
+  *size = length;
+  *authenticationStatus = authentication;
   return true;
 }
+
+namespace {
 
 // Opens `node`'s file name relative to `directory` for reading. The name is
 // copied first: device-path nodes carry no alignment, a CHAR16 string must.

@@ -11,7 +11,9 @@ void Halves(const EFI_GUID& guid, UINT64* low, UINT64* high) {
   __builtin_memcpy(high, reinterpret_cast<const UINT8*>(&guid) + 8, 8);
 }
 
-UINT64 Mix(UINT64 x) {
+}  // namespace
+
+UINT64 MixBits(UINT64 x) {
   x ^= x >> 33;
   x *= 0xFF51AFD7ED558CCDull;
   x ^= x >> 33;
@@ -19,8 +21,6 @@ UINT64 Mix(UINT64 x) {
   x ^= x >> 33;
   return x;
 }
-
-}  // namespace
 
 // Compared as two 64-bit halves, byte-exact, with no alignment assumption.
 bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b) {
@@ -33,5 +33,5 @@ bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b) {
 UINT64 GuidHash(const EFI_GUID& guid) {
   UINT64 low, high;
   Halves(guid, &low, &high);
-  return Mix(low ^ Mix(high));
+  return MixBits(low ^ MixBits(high));
 }

@@ -29,20 +29,6 @@ bool HasFrontEndKindData(const WidgetNode* node) {
   return node->Data->KindCode != kKindCodeRoot && node->Data->KindCode != kKindCodeText;
 }
 
-void AppendChild(WidgetNode* parent, WidgetNode* child) {
-  child->Parent = parent;
-  child->NextSibling = nullptr;
-  child->PreviousSibling = nullptr;
-  if (parent->FirstChild == nullptr) {
-    parent->FirstChild = child;
-    return;
-  }
-  WidgetNode* last = parent->FirstChild;
-  while (last->NextSibling != nullptr) last = last->NextSibling;
-  last->NextSibling = child;
-  child->PreviousSibling = last;
-}
-
 void StoreHiiHandle(WidgetNode* node) {
   auto* kind = static_cast<UINT8*>(node->Data->KindData);
   EFI_HII_HANDLE handle = Notice.HiiHandle;
@@ -74,7 +60,7 @@ EFI_STATUS EFIAPI AddMarkers(WidgetNode* Node) {
     data->Signature = kWidgetDataAddedSignature;
     marker->Data = data;
     marker->FirstChild = nullptr;
-    AppendChild(child, marker);
+    AppendWidgetChild(child, marker);
     child->ObjectId = kMarkedObject;
   }
   return EFI_SUCCESS;

@@ -33,18 +33,6 @@ VOID* KindDataOf(const WidgetTemplate& t, UINT32* kindCode) {
   }
 }
 
-void AppendChild(WidgetNode* parent, WidgetNode* child) {
-  child->Parent = parent;
-  if (parent->FirstChild == nullptr) {
-    parent->FirstChild = child;
-    return;
-  }
-  WidgetNode* last = parent->FirstChild;
-  while (last->NextSibling != nullptr) last = last->NextSibling;
-  last->NextSibling = child;
-  child->PreviousSibling = last;
-}
-
 }  // namespace
 
 void ReleaseInstance(WidgetNode* nodes, UINTN count) {
@@ -88,7 +76,7 @@ WidgetNode* BuildInstance(const WidgetTemplate* tree, UINTN count, PropertyRecor
     // Widget ids are unique in every tree: the first match is the parent.
     for (UINTN j = 0; j < count; ++j) {
       if (j != i && nodes[j].WidgetId == tree[i].ParentId) {
-        AppendChild(&nodes[j], &nodes[i]);
+        AppendWidgetChild(&nodes[j], &nodes[i]);
         break;
       }
     }

@@ -75,18 +75,7 @@ bool ReadFromLocatedVolume(LoadSource& source) {
     return true;
   }
   VOID* buffer = nullptr;
-  size = 0;
-  authentication = 0;
-  EFI_STATUS status = fv->ReadSection(fv, &name, EFI_SECTION_PE32, 0, &buffer, &size, &authentication);
-  if (EFI_ERROR(status)) {
-    buffer = nullptr;
-    size = 0;
-    authentication = 0;
-    EFI_FV_FILETYPE type = 0;
-    EFI_FV_FILE_ATTRIBUTES attributes = 0;
-    status = fv->ReadFile(fv, &name, &buffer, &size, &type, &attributes, &authentication);
-  }
-  if (EFI_ERROR(status) || buffer == nullptr) return false;
+  if (!ReadFirmwareFileImage(fv, name, &buffer, &size, &authentication)) return false;
   source.Image = {kImageSourceSignature, TRUE, buffer, size};
   source.AuthenticationStatus = authentication;
   return true;

@@ -8,19 +8,8 @@
 
 namespace {
 
-// A full 64-bit mix: names often differ only in a few bytes at either end,
-// and every input bit must reach the low bits the table uses.
-UINT64 Mix(UINT64 x) {
-  x ^= x >> 33;
-  x *= 0xFF51AFD7ED558CCDull;
-  x ^= x >> 33;
-  x *= 0xC4CEB9FE1A85EC53ull;
-  x ^= x >> 33;
-  return x;
-}
-
 UINTN SlotOfKey(const VolumeReader& reader, const CachedFile* key) {
-  return static_cast<UINTN>(Mix(reinterpret_cast<UINT64>(key))) & reader.IndexMask;
+  return static_cast<UINTN>(MixBits(reinterpret_cast<UINT64>(key))) & reader.IndexMask;
 }
 
 UINTN SlotOfName(const VolumeReader& reader, const EFI_GUID& name) {

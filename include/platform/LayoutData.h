@@ -144,3 +144,19 @@ struct WidgetNode {
 static_assert(sizeof(WidgetNode) == 88);
 static_assert(offsetof(WidgetNode, ObjectId) == 20 && offsetof(WidgetNode, Parent) == 32);
 static_assert(offsetof(WidgetNode, PreviousSibling) == 56);
+
+// Makes `child` the last child of `parent` (the trees' builders: the
+// driver's screens and help page, and the recovery demo's help tree).
+inline void AppendWidgetChild(WidgetNode* parent, WidgetNode* child) {
+  child->Parent = parent;
+  child->NextSibling = nullptr;
+  child->PreviousSibling = nullptr;
+  if (parent->FirstChild == nullptr) {
+    parent->FirstChild = child;
+    return;
+  }
+  WidgetNode* last = parent->FirstChild;
+  while (last->NextSibling != nullptr) last = last->NextSibling;
+  last->NextSibling = child;
+  child->PreviousSibling = last;
+}

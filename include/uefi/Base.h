@@ -109,6 +109,9 @@ bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b);
 // differ only in a few bytes at either end, and each bit reaches every bit
 // of the result.
 UINT64 GuidHash(const EFI_GUID& guid);
+// A full 64-bit mix: every input bit reaches the low bits a hash table uses
+// (GuidHash is built on it).
+UINT64 MixBits(UINT64 x);
 
 // --- Task priority levels -----------------------------------------------------
 

@@ -171,18 +171,6 @@ VOID* KindDataOf(const WidgetTemplate& t, EFI_HII_HANDLE hii, UINT32* code) {
   return nullptr;
 }
 
-void Link(WidgetNode* parent, WidgetNode* child) {
-  child->Parent = parent;
-  if (parent->FirstChild == nullptr) {
-    parent->FirstChild = child;
-    return;
-  }
-  WidgetNode* last = parent->FirstChild;
-  while (last->NextSibling != nullptr) last = last->NextSibling;
-  last->NextSibling = child;
-  child->PreviousSibling = last;
-}
-
 // The help page's main tree from the driver's templates (a front end's
 // job); its node data stays allocated until the application ends.
 EFI_STATUS BuildHelpTree(Demo* demo) {
@@ -203,7 +191,7 @@ EFI_STATUS BuildHelpTree(Demo* demo) {
     if (demo->Help->Tree[i].ParentId == 0) continue;
     for (UINTN j = 0; j < count; ++j) {
       if (j != i && nodes[j].WidgetId == demo->Help->Tree[i].ParentId) {
-        Link(&nodes[j], &nodes[i]);
+        AppendWidgetChild(&nodes[j], &nodes[i]);
         break;
       }
     }
