@@ -12,7 +12,6 @@ moved table, a second switch is refused, and the moved ResetSystem powers
 the machine off (QEMU exits)."""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "qemu"))
 import qemu_machine  # noqa: E402
@@ -72,17 +71,12 @@ def check(lines):
 
 
 def main():
-    firmware, status = qemu_machine.firmware_argument("arch_boot_test.py", qemu_machine.BUILT_BY_TARGET)
-    if firmware is None:
-        return status
-    machine = qemu_machine.Machine(firmware, reboot=True)
-    exited = machine.wait_for_exit(time.monotonic() + TIME_LIMIT_SECONDS)
-    stderr = machine.stop()
-    print("\n".join(machine.lines))
-    failures = check(machine.lines)
-    failures = qemu_machine.power_off_problems(exited) + failures
-    return qemu_machine.report(failures, stderr, "qemu arch: variables, the watchdog's reset and its status code, "
-                                                 "runtime variables and the virtual-address switch, power-off")
+    return qemu_machine.boot_to_power_off_test("arch_boot_test.py",
+                                                check,
+                                                TIME_LIMIT_SECONDS,
+                                                "qemu arch: variables, the watchdog's reset and its status code, "
+                                                "runtime variables and the virtual-address switch, power-off",
+                                                reboot=True)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ power the machine off (QEMU exits)."""
 import os
 import shutil
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "qemu"))
 import qemu_machine  # noqa: E402
@@ -34,16 +33,10 @@ def check(lines):
 
 
 def main():
-    firmware, status = qemu_machine.firmware_argument("bds_boot_test.py", qemu_machine.BUILT_BY_TARGET)
-    if firmware is None:
-        return status
-    machine = qemu_machine.Machine(firmware)
-    exited = machine.wait_for_exit(time.monotonic() + TIME_LIMIT_SECONDS)
-    stderr = machine.stop()
-    print("\n".join(machine.lines))
-    failures = check(machine.lines)
-    failures = qemu_machine.power_off_problems(exited) + failures
-    return qemu_machine.report(failures, stderr, "qemu BDS: the application in the volume ran as the boot option, then power-off")
+    return qemu_machine.boot_to_power_off_test("bds_boot_test.py",
+                                                check,
+                                                TIME_LIMIT_SECONDS,
+                                                "qemu BDS: the application in the volume ran as the boot option, then power-off")
 
 
 if __name__ == "__main__":

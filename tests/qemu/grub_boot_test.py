@@ -7,7 +7,6 @@ ResetSystem, so QEMU exits by itself."""
 import os
 import shutil
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "qemu"))
 import qemu_machine  # noqa: E402
@@ -36,16 +35,11 @@ def check(lines):
 
 
 def main():
-    firmware, status = qemu_machine.firmware_argument("grub_boot_test.py", 'it is built by the qemu-firmware target when grub-mkstandalone and the x86_64-efi modules are installed (Debian grub-common, grub-efi-amd64-bin; ./test installs them)')
-    if firmware is None:
-        return status
-    machine = qemu_machine.Machine(firmware)
-    exited = machine.wait_for_exit(time.monotonic() + TIME_LIMIT_SECONDS)
-    stderr = machine.stop()
-    print("\n".join(machine.lines))
-    failures = check(machine.lines)
-    failures = qemu_machine.power_off_problems(exited) + failures
-    return qemu_machine.report(failures, stderr, "qemu GRUB: greeted, ran its configuration and powered the machine off")
+    return qemu_machine.boot_to_power_off_test("grub_boot_test.py",
+                                                check,
+                                                TIME_LIMIT_SECONDS,
+                                                "qemu GRUB: greeted, ran its configuration and powered the machine off",
+                                                built_by='it is built by the qemu-firmware target when grub-mkstandalone and the x86_64-efi modules are installed (Debian grub-common, grub-efi-amd64-bin; ./test installs them)')
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ import os
 import re
 import shutil
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "qemu"))
 import qemu_machine  # noqa: E402
@@ -45,17 +44,11 @@ def check(lines):
 
 
 def main():
-    firmware, status = qemu_machine.firmware_argument("reset_boot_test.py", qemu_machine.BUILT_BY_TARGET)
-    if firmware is None:
-        return status
-    machine = qemu_machine.Machine(firmware, reboot=True)
-    deadline = time.monotonic() + TIME_LIMIT_SECONDS
-    exited = machine.wait_for_exit(deadline)
-    stderr = machine.stop()
-    print("\n".join(machine.lines))
-    failures = check(machine.lines)
-    failures = qemu_machine.power_off_problems(exited) + failures
-    return qemu_machine.report(failures, stderr, "qemu reset: cold reset into a second boot, then power-off; Stall and the CMOS clock answer")
+    return qemu_machine.boot_to_power_off_test("reset_boot_test.py",
+                                                check,
+                                                TIME_LIMIT_SECONDS,
+                                                "qemu reset: cold reset into a second boot, then power-off; Stall and the CMOS clock answer",
+                                                reboot=True)
 
 
 if __name__ == "__main__":

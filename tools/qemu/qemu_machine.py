@@ -202,6 +202,20 @@ def report(failures, stderr, success):
     return 0
 
 
+def boot_to_power_off_test(script, check, time_limit, success, reboot=False, built_by=BUILT_BY_TARGET):
+    """The main of a test that boots its firmware argument until the machine
+    powers off and checks the serial log with check(lines)."""
+    firmware, status = firmware_argument(script, built_by)
+    if firmware is None:
+        return status
+    machine = Machine(firmware, reboot=reboot)
+    exited = machine.wait_for_exit(time.monotonic() + time_limit)
+    stderr = machine.stop()
+    print("\n".join(machine.lines))
+    failures = power_off_problems(exited) + check(machine.lines)
+    return report(failures, stderr, success)
+
+
 def rom_problems(info_roms, firmware):
     """What in QEMU's "info roms" is not our firmware or QEMU's generated tables."""
     problems = []
